@@ -1,0 +1,191 @@
+#pragma once
+
+// Reading and writing plain records as JSON objects.
+//
+// A record lists its fields once, in order, through a member template:
+//
+//   struct Point { int64_t X = 0; std::optional<double> Y;
+//     template <class V> void fields(V& v) { v("x", X); v("y", Y); } };
+//
+// Reading matches object keys to field names without regard to letter case, ignores keys the
+// record does not have, leaves a field untouched for a JSON null (an optional becomes empty),
+// and fails on a value of the wrong kind (a quoted number or a fraction for an integer field).
+// Writing emits every field in the listed order, an empty optional as null.
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace agent::json {
+
+using Json = nlohmann::ordered_json;
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+struct NullVisitor {
+  template <class F>
+  void operator()(const char*, F&) {}
+};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(std::declval<T&>().fields(std::declval<NullVisitor&>()))>> : std::true_type {};
+
+template <class T>
+bool read(const Json& j, T& out);
+
+inline bool keyEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class R>
+bool readRecord(const Json& j, R& rec) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  bool ok = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& val = it.value();
+    // An exact match wins over one that differs only in case.
+    bool exact = false;
+    auto exactFinder = [&](const char* name, auto&) {
+      if (key == name) exact = true;
+    };
+    rec.fields(exactFinder);
+    bool done = false;
+    auto reader = [&](const char* name, auto& field) {
+      if (done) return;
+      if (exact ? key == name : keyEquals(key, name)) {
+        done = true;
+        if (!read(val, field)) ok = false;
+      }
+    };
+    rec.fields(reader);
+  }
+  return ok;
+}
+
+template <class T>
+bool read(const Json& j, T& out) {
+  if constexpr (IsRecord<T>::value) {
+    return readRecord(j, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (j.is_null()) return true;
+    if (!j.is_string()) return false;
+    out = j.template get<std::string>();
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_null()) return true;
+    if (!j.is_boolean()) return false;
+    out = j.template get<bool>();
+    return true;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (j.is_null()) return true;
+    if (j.is_number_integer()) {
+      if (j.is_number_unsigned() && j.template get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+      out = j.template get<int64_t>();
+      return true;
+    }
+    return false;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (j.is_null()) return true;
+    if (!j.is_number()) return false;
+    out = j.template get<double>();
+    return true;
+  } else if constexpr (requires { typename T::value_type; requires std::is_same_v<T, std::optional<typename T::value_type>>; }) {
+    if (j.is_null()) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type v{};
+    if (out) v = *out;
+    if (!read(j, v)) return false;
+    out = std::move(v);
+    return true;
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    if (j.is_null()) return true;
+    if (!j.is_object()) return false;
+    bool ok = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      typename T::mapped_type v{};
+      if (auto f = out.find(it.key()); f != out.end()) v = f->second;
+      if (!read(it.value(), v)) ok = false;
+      out[it.key()] = std::move(v);
+    }
+    return ok;
+  } else if constexpr (requires { typename T::value_type; out.push_back(std::declval<typename T::value_type>()); }) {
+    if (j.is_null()) return true;
+    if (!j.is_array()) return false;
+    T list;
+    bool ok = true;
+    for (const auto& e : j) {
+      typename T::value_type v{};
+      if (!read(e, v)) ok = false;
+      list.push_back(std::move(v));
+    }
+    out = std::move(list);
+    return ok;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = j;
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this type");
+  }
+}
+
+template <class T>
+Json write(const T& v);
+
+template <class R>
+Json writeRecord(const R& rec) {
+  Json o = Json::object();
+  auto writer = [&](const char* name, const auto& field) { o[name] = write(field); };
+  const_cast<R&>(rec).fields(writer);
+  return o;
+}
+
+template <class T>
+Json write(const T& v) {
+  if constexpr (IsRecord<T>::value) {
+    return writeRecord(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
+                       std::is_same_v<T, double> || std::is_same_v<T, Json>) {
+    return Json(v);
+  } else if constexpr (requires { typename T::value_type; requires std::is_same_v<T, std::optional<typename T::value_type>>; }) {
+    return v ? write(*v) : Json(nullptr);
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    Json o = Json::object();
+    for (const auto& [k, e] : v) o[k] = write(e);
+    return o;
+  } else {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(write(e));
+    return a;
+  }
+}
+
+// Parses text as exactly one JSON value; trailing text other than white space fails.
+inline std::optional<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Compact text of a value; invalid UTF-8 in strings is replaced rather than thrown on.
+inline std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace agent::json

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+// White space as the C locale knows it: blank, tab, line feed, carriage return, form feed, vertical tab.
+bool isSpace(char c);
+std::string trim(std::string_view s);
+std::string trimRight(std::string_view s, std::string_view chars);
+std::string lower(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Double-quoted, with backslash escapes for quotes, backslashes and anything not printable,
+// in the way Go's %q writes a string: "a \"b\"\n" and invalid UTF-8 as \x bytes.
+std::string quote(std::string_view s);
+
+// Lowercase hexadecimal, two digits per byte, high half first.
+std::string hexEncode(std::string_view bytes);
+// Decodes an even number of hex digits; returns false on anything else.
+bool hexDecode(std::string_view hex, std::string& out);
+
+// The clock text shown to the shop keeper: 9:05:07 PM, local time.
+std::string clockText(std::chrono::system_clock::time_point t);
+std::string clockText(int hour24, int minute, int second);
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD, one per maximal bad part,
+// as a lenient decoder does.
+std::string toValidUtf8(std::string_view s);
+
+// Non-blank lines, trimmed, in order; carriage returns are dropped first.
+std::vector<std::string> splitLines(std::string_view s);
+
+}  // namespace agent

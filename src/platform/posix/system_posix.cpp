@@ -1,0 +1,96 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/system.h"
+
+namespace agent {
+
+std::vector<std::string> platArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+std::filesystem::path platExePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return p;
+}
+
+std::filesystem::path platUserConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".config";
+  return {};
+}
+
+std::filesystem::path platTempDir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+  return "/tmp";
+}
+
+int64_t platProcessId() { return static_cast<int64_t>(::getpid()); }
+
+bool platMakeDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  // Create each missing level with 0700, as mkdir -p -m 700 would for the last one.
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (std::filesystem::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return std::filesystem::is_directory(dir, ec);
+}
+
+namespace {
+void writeFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+sigset_t& caughtSignals() {
+  static sigset_t s;
+  return s;
+}
+}  // namespace
+
+void platWriteStdout(std::string_view text) { writeFd(1, text); }
+void platWriteStderr(std::string_view text) { writeFd(2, text); }
+
+void platCatchSignals() {
+  sigset_t& s = caughtSignals();
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  // Threads started after this inherit the mask, so only sigwait sees the two signals.
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  // A closed pipe on a socket must come back as an error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void platWaitForSignal() {
+  int sig = 0;
+  while (sigwait(&caughtSignals(), &sig) != 0) {
+  }
+}
+
+void platExit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace agent

@@ -1,0 +1,40 @@
+#pragma once
+
+// The few facts and hooks of the running process that start-up needs from the operating system.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+// The command line after the program name, as UTF-8.
+std::vector<std::string> platArgs(int argc, char** argv);
+// The full path of the running executable, or empty when the system cannot tell.
+std::filesystem::path platExePath();
+// The user's configuration folder (roaming AppData on Windows, XDG_CONFIG_HOME or ~/.config on
+// Linux), or empty when there is none.
+std::filesystem::path platUserConfigDir();
+// The system temp folder, or empty when unknown.
+std::filesystem::path platTempDir();
+int64_t platProcessId();
+
+// Creates a folder and its missing parents, 0700 where the file system has permission bits.
+bool platMakeDirs(const std::filesystem::path& dir);
+
+// Standard output and error of a windowed program reach whoever redirected them.
+void platWriteStdout(std::string_view text);
+void platWriteStderr(std::string_view text);
+
+// From now on the interrupt and terminate signals (Ctrl+C, Ctrl+Break, console close, log-off and
+// shutdown on Windows) no longer end the process; platWaitForSignal returns when the first arrives.
+// Call before any other thread starts.
+void platCatchSignals();
+void platWaitForSignal();
+
+// Ends the process at once with the given status, after flushing standard output.
+[[noreturn]] void platExit(int status);
+
+}  // namespace agent

@@ -1,0 +1,115 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/system.h"
+#include "base/wide.h"
+
+namespace agent {
+
+std::vector<std::string> platArgs(int, char**) {
+  // The narrow argv of the C runtime is in the ANSI code page; take the wide command line instead.
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!w) return out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(w[i]));
+  LocalFree(w);
+  return out;
+}
+
+std::filesystem::path platExePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::filesystem::path platUserConfigDir() {
+  std::wstring v = envW(L"AppData");
+  if (v.empty()) return {};
+  return std::filesystem::path(v);
+}
+
+std::filesystem::path platTempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return {};
+  std::wstring s(buf, n);
+  while (s.size() > 3 && (s.back() == L'\\' || s.back() == L'/')) s.pop_back();
+  return std::filesystem::path(s);
+}
+
+int64_t platProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+bool platMakeDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return std::filesystem::is_directory(dir, ec);
+}
+
+namespace {
+
+void writeHandle(DWORD which, std::string_view text) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return;
+    text.remove_prefix(n);
+  }
+}
+
+std::mutex gSigMu;
+std::condition_variable gSigCv;
+bool gSignalled = false;
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      {
+        std::lock_guard lock(gSigMu);
+        gSignalled = true;
+      }
+      gSigCv.notify_all();
+      // Returning would let the system end the process before the watcher has cleaned up.
+      Sleep(INFINITE);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void platWriteStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }
+void platWriteStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
+
+void platCatchSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void platWaitForSignal() {
+  std::unique_lock lock(gSigMu);
+  gSigCv.wait(lock, [] { return gSignalled; });
+}
+
+void platExit(int status) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace agent

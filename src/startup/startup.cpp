@@ -1,0 +1,97 @@
+#include "startup/startup.h"
+
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/crypto.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/system.h"
+
+namespace agent {
+
+void defineFlags(FlagSet& fs, Flags& f) {
+  fs.addInt("port", &f.port, kDefaultPort, "local port for the agent window (0 = any free port)");
+  fs.addBool("no-browser", &f.noBrowser, false, "do not open the window");
+  fs.addBool("background", &f.background, false, "start without opening the window (used by 'start with Windows')");
+  fs.addString("data-dir", &f.dataDir, "", "folder for the saved settings");
+  fs.addString("server", &f.server, "", "portal address to use for a new set-up (testing)");
+}
+
+std::filesystem::path exeDir() {
+  auto p = platExePath();
+  if (p.empty()) return ".";
+  auto d = p.parent_path();
+  return d.empty() ? std::filesystem::path(".") : d;
+}
+
+bool usableDataDir(const std::filesystem::path& dir) {
+  if (dir.empty()) return false;
+  if (!platMakeDirs(dir)) return false;
+  auto probe = dir / ".write-test";
+  if (!writeFilePrivate(probe, "x")) return false;
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);  // a probe left behind does not make the folder unusable
+  return true;
+}
+
+std::filesystem::path pickDataDir(const std::string& flagValue) {
+  if (usableDataDir(std::filesystem::path(flagValue))) return std::filesystem::path(flagValue);
+  if (flagValue.empty()) {
+    auto d = exeDir();
+    if (usableDataDir(d)) return d;
+  }
+  if (auto c = platUserConfigDir(); !c.empty()) {
+    auto d = c / "KovraPrintAgent";
+    if (usableDataDir(d)) return d;
+  }
+  return ".";
+}
+
+std::string newToken() {
+  auto bytes = crypto::randomBytes(24);
+  if (!bytes) {
+    // Without a secure token the window could be driven by any local program; refuse to run.
+    platWriteStderr("the secure random source failed: " + bytes.error().text + "\n");
+    platExit(1);
+  }
+  return hexEncode(*bytes);
+}
+
+std::string lockJSON(const LockInfo& l) { return json::dump(json::write(l)); }
+
+void writeLock(int port, const std::string& token, int64_t pid) {
+  (void)writeFileAtomic(dataDir() / kLockFileName, lockJSON(LockInfo{port, token, pid}));
+}
+
+std::optional<LockInfo> readLock() {
+  auto raw = readFile(dataDir() / kLockFileName);
+  if (!raw) return std::nullopt;
+  auto j = json::parse(*raw);
+  if (!j || !j->is_object()) return std::nullopt;
+  LockInfo l;
+  if (!json::read(*j, l) || l.Port == 0) return std::nullopt;
+  return l;
+}
+
+void removeLock() {
+  std::error_code ec;
+  std::filesystem::remove(dataDir() / kLockFileName, ec);
+}
+
+bool insideTempDir(const std::string& exePath, const std::string& tempDir) {
+  return !tempDir.empty() && startsWith(lower(exePath), lower(tempDir));
+}
+
+void ensureShortcutsOnce(Config& cfg, const std::string& argv0) {
+  if (cfg.ShortcutDone) return;
+  auto exe = platExePath();
+  std::string exePath = exe.empty() ? argv0 : exe.string();
+  if (insideTempDir(exePath, platTempDir().string())) return;
+  if (!platCreateShortcuts(exe.empty() ? std::filesystem::path(argv0) : exe)) return;
+  cfg.ShortcutDone = true;
+  (void)saveConfig(cfg);
+}
+
+}  // namespace agent

@@ -1,0 +1,68 @@
+#pragma once
+
+// The pieces of process start-up that are worth testing on their own.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/flags.h"
+#include "config/config.h"
+
+namespace agent {
+
+inline constexpr char kVersion[] = "v5.2";
+inline constexpr int kDefaultPort = 47631;
+inline constexpr int kWindowWidth = 1280;
+inline constexpr int kWindowHeight = 860;
+inline constexpr char kLockFileName[] = "agent.lock";
+
+struct Flags {
+  int64_t port = kDefaultPort;
+  bool noBrowser = false;
+  bool background = false;
+  std::string dataDir;
+  std::string server;
+
+  bool windowWanted() const { return !noBrowser && !background; }
+};
+
+// Defines the five flags on a parser, in their order.
+void defineFlags(FlagSet& fs, Flags& f);
+
+// The folder part of the running executable's path; "." when the path cannot be had.
+std::filesystem::path exeDir();
+// The first usable of: the -data-dir value, the executable folder (only when -data-dir is
+// empty), the user's configuration folder joined with "KovraPrintAgent", and ".".
+std::filesystem::path pickDataDir(const std::string& flagValue);
+// Exposed for tests: whether a folder can be made and written to.
+bool usableDataDir(const std::filesystem::path& dir);
+
+// 48 lowercase hex digits from 24 secure random bytes.
+std::string newToken();
+
+struct LockInfo {
+  int64_t Port = 0;
+  std::string Token;
+  int64_t PID = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("port", Port);
+    v("token", Token);
+    v("pid", PID);
+  }
+};
+
+std::string lockJSON(const LockInfo& l);
+void writeLock(int port, const std::string& token, int64_t pid);
+std::optional<LockInfo> readLock();
+void removeLock();
+
+// Makes the Desktop and Start-menu shortcuts on the first start from outside the temp folder.
+void ensureShortcutsOnce(Config& cfg, const std::string& argv0);
+// Exposed for tests: the plain leading-characters comparison, both sides lower-cased.
+bool insideTempDir(const std::string& exePath, const std::string& tempDir);
+
+}  // namespace agent

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/atomic_file.h"
+#include "startup/startup.h"
+#include "support/temp_dir.h"
+
+using namespace agent;
+
+TEST(Startup, TokenIs48LowerHexDigits) {
+  std::string a = newToken(), b = newToken();
+  EXPECT_EQ(a.size(), 48u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(Startup, LockFile) {
+  TempDir dir;
+  setDataDir(dir.path());
+  EXPECT_EQ(lockJSON(LockInfo{47631, "abc", 1234}), R"({"port":47631,"token":"abc","pid":1234})");
+  EXPECT_FALSE(readLock());
+  writeLock(5000, "tok", 99);
+  auto l = readLock();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Port, 5000);
+  EXPECT_EQ(l->Token, "tok");
+  EXPECT_EQ(l->PID, 99);
+
+  const char* noLock[] = {"", "not json", "[1]", R"({"port":0,"token":"t"})", R"({"port":"5000"})",
+                          R"({"token":"t"})", R"({"port":1.5})"};
+  for (const char* text : noLock) {
+    ASSERT_TRUE(writeFileAtomic(dir / "agent.lock", text));
+    EXPECT_FALSE(readLock()) << text;
+  }
+  removeLock();
+  removeLock();  // already gone: no harm
+  EXPECT_FALSE(std::filesystem::exists(dir / "agent.lock"));
+}
+
+TEST(Startup, PickDataDir) {
+  TempDir dir;
+  auto wanted = dir / "a" / "b";
+  EXPECT_EQ(pickDataDir(wanted.string()), wanted);
+  EXPECT_TRUE(std::filesystem::is_directory(wanted));
+  EXPECT_FALSE(std::filesystem::exists(wanted / ".write-test"));
+
+  EXPECT_TRUE(usableDataDir(dir.path()));
+  EXPECT_FALSE(usableDataDir(""));
+  // A folder that cannot be made: a path below a plain file.
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(usableDataDir(dir / "file" / "sub"));
+  // Such a -data-dir falls through to the user's folder (or "."), never the executable's folder.
+  auto picked = pickDataDir((dir / "file" / "sub").string());
+  EXPECT_NE(picked, exeDir());
+}
+
+TEST(Startup, InsideTempDir) {
+  struct Case {
+    std::string exe, temp;
+    bool want;
+  } cases[] = {
+      {R"(C:\Users\Shop\AppData\Local\Temp\x\agent.exe)", R"(C:\Users\Shop\AppData\Local\Temp)", true},
+      {R"(c:\users\shop\appdata\local\temp\agent.exe)", R"(C:\Users\Shop\AppData\Local\Temp)", true},
+      {R"(C:\Users\Shop\AppData\Local\Temp2\agent.exe)", R"(C:\Users\Shop\AppData\Local\Temp)", true},
+      {R"(C:\Program Files\Kovra\agent.exe)", R"(C:\Users\Shop\AppData\Local\Temp)", false},
+      {R"(C:\Program Files\Kovra\agent.exe)", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insideTempDir(c.exe, c.temp), c.want) << c.exe;
+}
