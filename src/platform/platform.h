@@ -1,19 +1,62 @@
 #pragma once
 
 // Every operation that touches the operating system's printers, programs, windows and desktop.
-// One implementation per system: windows/ and posix/.
+// One implementation per system: windows/ and posix/. None of them keeps state between calls
+// except the window search, which is one at a time.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
 namespace agent {
 
+// The limits of the outside programs the agent waits for. Tests pass shorter ones.
+struct PlatformTiming {
+  std::chrono::milliseconds printerQuery{20000};  // each try of the printer list and the default printer
+  std::chrono::milliseconds machineQuery{10000};
+  std::chrono::milliseconds print{180000};  // one run of the print program
+  std::chrono::milliseconds shortcuts{30000};
+  std::chrono::milliseconds focus{10000};  // the window tool on Linux
+};
+
+inline constexpr char kSumatraFileName[] = "SumatraPDF-3.6.1-64.exe";
+// The agent window page ends its title with this: U+00B7, a blank and "Print Agent".
+inline constexpr char kWindowTitleSuffix[] = "\xC2\xB7 Print Agent";
+inline constexpr char kShortcutName[] = "Kovra Print Agent.lnk";
+inline constexpr char kShortcutDescription[] = "Kovra Print Agent - prints your shop's QR orders";
+inline constexpr char kAutoStartValue[] = "KovraPrintAgent";
+inline constexpr char kDesktopFileName[] = "kovra-print-agent.desktop";
+
+// Installed printers in the system's order; empty when none can be had.
+std::vector<std::string> platListPrinters(const PlatformTiming& timing = {});
+// The default printer's name, or empty text.
+std::string platDefaultPrinter(const PlatformTiming& timing = {});
+// The machine identity sent to the portal; never fails (falls back to a digest of the host name).
+std::string platMachineID(const PlatformTiming& timing = {});
+// Opens the printing-preferences dialog of a printer (blank: the default printer), not waited for.
+void platPrinterPrefs(const std::string& printer);
+
+// The print program beside the agent: `folder` (empty: the executable's folder) and the fixed name.
+std::filesystem::path sumatraPath(const std::filesystem::path& folder = {});
+// Prints one file on one printer (blank: the default printer) with a print-settings string and
+// waits for the print program. The error is the text the shop keeper sees behind "Printer error: ".
+Result<void> platRunSumatra(const std::string& printer, const std::string& settings, const std::string& file,
+                            const PlatformTiming& timing = {}, const std::filesystem::path& folder = {});
+
+// The browser that shows the agent window in app mode, or empty when there is none.
+std::filesystem::path findBrowser();
 // Starts the agent window for an address and a size and returns at once.
 void platOpenWindow(const std::string& url, int width, int height);
+// Brings the agent window to the front when there is one.
+void platFocusWindow(const PlatformTiming& timing = {});
 
 // Creates the Desktop and Start-menu shortcuts for the executable.
-Result<void> platCreateShortcuts(const std::filesystem::path& exePath);
+Result<void> platCreateShortcuts(const std::filesystem::path& exePath, const PlatformTiming& timing = {});
+// Makes the agent start (with --background) when the user logs on, or stops that. Failures are
+// not reported.
+void platAutoStart(bool on, const std::filesystem::path& exePath);
 
 }  // namespace agent

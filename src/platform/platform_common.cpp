@@ -1,0 +1,323 @@
+#include "platform/platform_common.h"
+
+#include <cstdio>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "startup/startup.h"
+
+namespace agent {
+
+std::filesystem::path pathFromUtf8(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string pathToUtf8(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+namespace {
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    long long s = d.count() / 1000;
+    return std::to_string(s) + (s == 1 ? " second" : " seconds");
+  }
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+std::string decodeUtf16Output(std::string_view raw) {
+  bool bom =
+      raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE;
+  if (!bom && (raw.size() % 2 != 0 || raw.find('\0') == std::string_view::npos)) return std::string(raw);
+  if (bom) raw.remove_prefix(2);
+  std::string out;
+  out.reserve(raw.size() / 2);
+  auto unit = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(raw[i])) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(raw[i + 1])) << 8);
+  };
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < raw.size()) {
+      uint32_t lo = unit(i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    appendUtf8(out, u);
+  }
+  return out;
+}
+
+std::vector<std::string> printersFromTools(const ToolRunner& run, std::chrono::milliseconds limit) {
+  if (auto ps =
+          run(limit, "powershell",
+              {"-NoProfile", "-NonInteractive", "-Command", "Get-Printer | Select-Object -ExpandProperty Name"})) {
+    auto lines = splitLines(*ps);
+    if (!lines.empty()) return lines;
+  }
+  auto wmic = run(limit, "wmic", {"printer", "get", "name"});
+  if (!wmic) return {};
+  std::vector<std::string> names;
+  for (auto& line : splitLines(*wmic))
+    if (lower(line) != "name") names.push_back(std::move(line));
+  return names;
+}
+
+std::string defaultPrinterFromTools(const ToolRunner& run, std::chrono::milliseconds limit) {
+  if (auto ps = run(limit, "powershell",
+                    {"-NoProfile", "-NonInteractive", "-Command",
+                     "(Get-CimInstance Win32_Printer | Where-Object { $_.Default }).Name"})) {
+    auto lines = splitLines(*ps);
+    if (!lines.empty()) return lines.front();
+  }
+  auto wmic = run(limit, "wmic", {"printer", "where", "default=true", "get", "name"});
+  if (!wmic) return "";
+  for (auto& line : splitLines(*wmic))
+    if (lower(line) != "name") return line;
+  return "";
+}
+
+std::optional<std::string> machineGuidFromReg(std::string_view regOutput) {
+  for (const auto& line : splitLines(regOutput)) {
+    if (line.find("MachineGuid") == std::string::npos) continue;
+    // splitLines trimmed the line, so the last field runs from the last white space to the end.
+    size_t i = line.size();
+    while (i > 0 && !isSpace(line[i - 1])) --i;
+    return line.substr(i);
+  }
+  return std::nullopt;
+}
+
+std::string hostIdentity(std::string_view hostName) {
+  auto digest = crypto::sha1(hostName);
+  std::string hex = digest ? hexEncode(*digest) : std::string(40, '0');
+  return ("HOST-" + hex).substr(0, 17);
+}
+
+std::string defaultPrinterFromLpstat(std::string_view out) {
+  static constexpr std::string_view kLead = "system default destination:";
+  for (const auto& line : splitLines(out))
+    if (startsWith(line, kLead)) return trim(std::string_view(line).substr(kLead.size()));
+  return "";
+}
+
+std::vector<std::string> sumatraArgs(const std::string& printer, const std::string& settings, const std::string& file) {
+  std::vector<std::string> args;
+  if (trim(printer).empty()) {
+    args.push_back("-print-to-default");
+  } else {
+    args.push_back("-print-to");
+    args.push_back(printer);
+  }
+  args.insert(args.end(), {"-print-settings", settings, "-silent", file});
+  return args;
+}
+
+std::string sumatraNotFoundText(const std::filesystem::path& path) {
+  return "SumatraPDF not found at " + pathToUtf8(path) + " (keep " + kSumatraFileName +
+         " in the same folder as this program)";
+}
+
+std::string sumatraFailureText(const std::string& printer, const std::string& settings, const RunResult& r) {
+  std::string detail = trim(r.err + " " + r.out);
+  if (detail.empty() && !r.status) detail = r.status.error().text;
+  return "printer=" + quote(printer) + " settings=" + quote(settings) + " -> " + detail;
+}
+
+std::string shortcutFailureText(const RunResult& r) {
+  std::string why = r.status ? std::string() : r.status.error().text;
+  return why + " " + trim(r.out);
+}
+
+std::string exitStatusText(long long status) {
+  if (status >= 0x80000000LL && status <= 0xFFFFFFFFLL) {
+    // Windows status codes such as 0xC0000005 mean something only in hexadecimal.
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08llX", status);
+    return std::string("the program exited with status ") + buf;
+  }
+  return "the program exited with status " + std::to_string(status);
+}
+
+std::string timedOutText(std::chrono::milliseconds limit) {
+  return "the program did not end within " + secondsText(limit) + " and was stopped";
+}
+
+std::vector<std::filesystem::path> windowsBrowserCandidates(
+    const std::function<std::filesystem::path(const char* name)>& env) {
+  std::vector<std::filesystem::path> out;
+  for (const char* base : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
+    auto dir = env(base);
+    if (dir.empty()) continue;
+    out.push_back(dir / "Microsoft" / "Edge" / "Application" / "msedge.exe");
+    out.push_back(dir / "Google" / "Chrome" / "Application" / "chrome.exe");
+  }
+  return out;
+}
+
+std::vector<std::string> browserArgs(const std::string& url, int width, int height,
+                                     const std::filesystem::path& profileDir) {
+  return {"--app=" + url,
+          "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+          "--user-data-dir=" + pathToUtf8(profileDir),
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-background-timer-throttling",
+          "--disable-renderer-backgrounding",
+          "--disable-backgrounding-occluded-windows",
+          "--autoplay-policy=no-user-gesture-required"};
+}
+
+std::filesystem::path browserProfileDir() { return dataDir() / "browser"; }
+
+bool isAgentWindowTitle(std::string_view title) { return endsWith(title, kWindowTitleSuffix); }
+
+std::string urlEscapeSegment(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A string value of a desktop entry: the format's own escapes for backslash and control characters.
+std::string desktopString(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string desktopExecArg(std::string_view arg) {
+  // Inside the quotation marks of an Exec argument, these four take a backslash; a literal
+  // percent sign is doubled so it is not read as a field code. The whole value then gets the
+  // string escapes, which double the backslashes once more.
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      quoted.push_back('\\');
+      quoted.push_back(c);
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('"');
+  return desktopString(quoted);
+}
+
+std::string desktopEntry(const std::filesystem::path& exePath, bool background) {
+  std::string exe = pathToUtf8(exePath);
+  std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Kovra Print Agent\n";
+  entry += std::string("Comment=") + kShortcutDescription + "\n";
+  entry += "Exec=" + desktopExecArg(exe) + (background ? " --background" : "") + "\n";
+  entry += "Path=" + desktopString(pathToUtf8(exePath.parent_path())) + "\n";
+  entry += "Icon=printer\nTerminal=false\nCategories=Office;\n";
+  if (background) entry += "X-GNOME-Autostart-enabled=true\n";
+  return entry;
+}
+
+std::optional<std::filesystem::path> desktopDirFromUserDirs(std::string_view text, const std::filesystem::path& home) {
+  static constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
+  // The file is read by a shell, so the last setting wins.
+  std::optional<std::filesystem::path> found;
+  for (const auto& line : splitLines(text)) {
+    if (!startsWith(line, kKey)) continue;
+    std::string_view v = std::string_view(line).substr(kKey.size());
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
+    v = v.substr(1, v.size() - 2);
+    std::string value;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      value.push_back(v[i]);
+    }
+    if (startsWith(value, "$HOME")) {
+      std::string rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      if (home.empty()) continue;
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      found = rest.empty() ? home : home / pathFromUtf8(rest);
+    } else if (startsWith(value, "/")) {
+      found = pathFromUtf8(value);
+    }
+  }
+  return found;
+}
+
+std::filesystem::path sumatraPath(const std::filesystem::path& folder) {
+  return (folder.empty() ? exeDir() : folder) / kSumatraFileName;
+}
+
+Result<void> platRunSumatra(const std::string& printer, const std::string& settings, const std::string& file,
+                            const PlatformTiming& timing, const std::filesystem::path& folder) {
+  auto path = sumatraPath(folder);
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return fail(sumatraNotFoundText(path));
+  RunOptions o;
+  o.limit = timing.print;
+  o.capture = Capture::Apart;
+  auto r = run(pathToUtf8(path), sumatraArgs(printer, settings, file), o);
+  if (r.status) return {};
+  return fail(sumatraFailureText(printer, settings, r));
+}
+
+}  // namespace agent

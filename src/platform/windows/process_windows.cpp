@@ -1,0 +1,341 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/text.h"
+#include "base/wide.h"
+#include "platform/command_line.h"
+#include "platform/platform_common.h"
+#include "platform/process.h"
+
+namespace agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string systemErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  std::string s;
+  if (n && buf) s = narrow(std::wstring_view(buf, n));
+  if (buf) LocalFree(buf);
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  s = trim(s);
+  if (s.empty()) s = "system error " + std::to_string(code);
+  return s;
+}
+
+void closeHandle(HANDLE& h) {
+  if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = nullptr;
+}
+
+bool isFile(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring lowerW(std::wstring s) {
+  for (auto& c : s)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return s;
+}
+
+bool startsDirectly(const std::wstring& ext) {
+  auto e = lowerW(ext);
+  return e == L".exe" || e == L".com";
+}
+
+// The PATHEXT extensions in their order, less those CreateProcessW cannot start itself: a batch
+// file would be handed to cmd.exe, which reads the arguments with rules of its own, so a printer
+// name could turn into a command there.
+std::vector<std::wstring> startableExtensions() {
+  std::wstring pathExt = envW(L"PATHEXT");
+  if (pathExt.empty()) pathExt = L".com;.exe;.bat;.cmd";
+  std::vector<std::wstring> out;
+  size_t pos = 0;
+  while (pos <= pathExt.size()) {
+    size_t semi = pathExt.find(L';', pos);
+    if (semi == std::wstring::npos) semi = pathExt.size();
+    std::wstring ext = pathExt.substr(pos, semi - pos);
+    if (!ext.empty() && ext[0] == L'.' && startsDirectly(ext)) out.push_back(ext);
+    pos = semi + 1;
+  }
+  if (out.empty()) out = {L".com", L".exe"};
+  return out;
+}
+
+std::optional<std::wstring> probe(const std::wstring& base, const std::vector<std::wstring>& exts) {
+  size_t dot = base.find_last_of(L'.');
+  size_t sep = base.find_last_of(L"\\/");
+  if (dot != std::wstring::npos && (sep == std::wstring::npos || dot > sep) && startsDirectly(base.substr(dot)) &&
+      isFile(base))
+    return base;
+  for (const auto& e : exts)
+    if (isFile(base + e)) return base + e;
+  return std::nullopt;
+}
+
+bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options) {
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) return true;
+  if (options)
+    for (const auto& [k, v] : options->env)
+      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return true;
+  return false;
+}
+
+// The agent's environment with the extra entries put after it, replacing any of the same name.
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::wstring> names;
+  for (const auto& [k, v] : extra) names.push_back(widen(k));
+  std::wstring block;
+  if (LPWCH base = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = base; *p; p += std::wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      // Names may begin with '=' (the per-drive current folders), so the name ends at a later one.
+      std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = false;
+      for (const auto& n : names)
+        replaced = replaced || CompareStringOrdinal(n.data(), static_cast<int>(n.size()), name.data(),
+                                                    static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+      if (replaced) continue;
+      block.append(entry);
+      block.push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(base);
+  }
+  for (const auto& [k, v] : extra) {
+    block += widen(k) + L"=" + widen(v);
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// Handles made inheritable for one child must not reach another started at the same moment
+// (its output pipe would then stay open until that other child ends); the handle list does this
+// where the system has it, the lock everywhere else.
+std::mutex gCreateMu;
+
+// Reads one pipe on a thread of its own until it closes. The state is shared so that a run can
+// return while a helper left behind by the program still holds the pipe.
+struct PipeReader {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string data;
+};
+
+std::shared_ptr<PipeReader> startReader(HANDLE h) {
+  auto rd = std::make_shared<PipeReader>();
+  std::thread([rd, h]() mutable {
+    char buf[8192];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) break;
+      // A zero-byte write on the other side gives a successful read of nothing; go on.
+      if (n == 0) continue;
+      std::lock_guard lock(rd->mu);
+      rd->data.append(buf, n);
+    }
+    CloseHandle(h);
+    {
+      std::lock_guard lock(rd->mu);
+      rd->done = true;
+    }
+    rd->cv.notify_all();
+  }).detach();
+  return rd;
+}
+
+std::string collect(const std::shared_ptr<PipeReader>& rd, Clock::time_point until) {
+  if (!rd) return {};
+  std::unique_lock lock(rd->mu);
+  rd->cv.wait_until(lock, until, [&] { return rd->done; });
+  return rd->data;
+}
+
+DWORD toWaitMs(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return INFINITE;
+  return static_cast<DWORD>(std::min<long long>(d.count(), 0xFFFFFFFELL));
+}
+
+Result<std::wstring> commandLineFor(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  std::wstring cmd = widen(buildCommandLine(pathToUtf8(exe), args));
+  if (cmd.size() >= 32767) return fail("could not start " + pathToUtf8(exe) + ": the command line is too long");
+  return cmd;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> findProgram(const std::string& name) {
+  if (name.empty()) return fail("no program was named");
+  std::wstring w = widen(name);
+  auto exts = startableExtensions();
+  if (w.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (auto p = probe(w, exts)) return std::filesystem::path(*p);
+    return fail("could not find the program " + quote(name));
+  }
+  std::wstring pathVar = envW(L"PATH");
+  size_t pos = 0;
+  while (pos <= pathVar.size()) {
+    size_t semi = pathVar.find(L';', pos);
+    if (semi == std::wstring::npos) semi = pathVar.size();
+    std::wstring dir = pathVar.substr(pos, semi - pos);
+    pos = semi + 1;
+    dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    if (auto p = probe(dir + w, exts)) return std::filesystem::path(*p);
+  }
+  return fail("could not find the program " + quote(name) + " on PATH");
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult r;
+  auto exe = findProgram(program);
+  if (!exe) {
+    r.status = std::unexpected(exe.error());
+    return r;
+  }
+  std::string exeText = pathToUtf8(*exe);
+  if (holdsZeroByte(args, &options)) {
+    r.status = fail("could not start " + exeText + ": an argument holds a zero byte");
+    return r;
+  }
+  auto cmd = commandLineFor(*exe, args);
+  if (!cmd) {
+    r.status = std::unexpected(cmd.error());
+    return r;
+  }
+  bool wantOut = options.capture != Capture::None;
+  bool wantErr = options.capture == Capture::Apart;
+  std::wstring envBlock;
+  if (!options.env.empty()) envBlock = environmentBlock(options.env);
+
+  HANDLE outRead = nullptr, errRead = nullptr, job = nullptr;
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard creation(gCreateMu);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr);
+    HANDLE outWrite = nullptr, errWrite = nullptr;
+    bool piped =
+        (!wantOut || CreatePipe(&outRead, &outWrite, &sa, 0)) && (!wantErr || CreatePipe(&errRead, &errWrite, &sa, 0));
+    if (nul == INVALID_HANDLE_VALUE || !piped) {
+      DWORD e = GetLastError();
+      for (HANDLE* h : {&nul, &outRead, &outWrite, &errRead, &errWrite}) closeHandle(*h);
+      r.status = fail("could not start " + exeText + ": " + systemErrorText(e));
+      return r;
+    }
+    if (outRead) SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    if (errRead) SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = nul;
+    si.StartupInfo.hStdOutput = wantOut ? outWrite : nul;
+    si.StartupInfo.hStdError = wantErr ? errWrite : options.capture == Capture::Together ? outWrite : nul;
+
+    std::vector<HANDLE> inherit = {nul};
+    for (HANDLE h : {outWrite, errWrite})
+      if (h) inherit.push_back(h);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attrBuf(size);
+    auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    bool haveList = size > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+    if (haveList && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                               inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(attrs);
+      haveList = false;
+    }
+    if (haveList) si.lpAttributeList = attrs;
+
+    // Suspended until it is in the job, so that nothing it starts escapes the time limit.
+    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                  (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    BOOL ok = CreateProcessW(exe->c_str(), cmd->data(), nullptr, nullptr, TRUE, flags,
+                             envBlock.empty() ? nullptr : envBlock.data(), nullptr, &si.StartupInfo, &pi);
+    DWORD e = GetLastError();
+    if (haveList) DeleteProcThreadAttributeList(attrs);
+    for (HANDLE* h : {&nul, &outWrite, &errWrite}) closeHandle(*h);
+    if (!ok) {
+      closeHandle(outRead);
+      closeHandle(errRead);
+      r.status = fail("could not start " + exeText + ": " + systemErrorText(e));
+      return r;
+    }
+  }
+  job = CreateJobObjectW(nullptr, nullptr);
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) closeHandle(job);
+  ResumeThread(pi.hThread);
+  closeHandle(pi.hThread);
+
+  auto outReader = outRead ? startReader(outRead) : nullptr;
+  auto errReader = errRead ? startReader(errRead) : nullptr;
+
+  if (WaitForSingleObject(pi.hProcess, toWaitMs(options.limit)) == WAIT_TIMEOUT) {
+    r.timedOut = true;
+    if (job) TerminateJobObject(job, 1);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(pi.hProcess, &code)) code = 1;
+  closeHandle(pi.hProcess);
+  closeHandle(job);
+
+  auto until = Clock::now() + options.drain;
+  r.out = collect(outReader, until);
+  r.err = collect(errReader, until);
+  if (r.timedOut) {
+    r.status = fail(timedOutText(options.limit));
+  } else if (code != 0) {
+    r.status = fail(exitStatusText(code));
+  }
+  return r;
+}
+
+Result<std::string> runOut(std::chrono::milliseconds limit, const std::string& program,
+                           const std::vector<std::string>& args) {
+  RunOptions o;
+  o.limit = limit;
+  auto r = run(program, args, o);
+  if (!r.status) return std::unexpected(r.status.error());
+  return std::move(r.out);
+}
+
+Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  auto exe = findProgram(program);
+  if (!exe) return std::unexpected(exe.error());
+  if (holdsZeroByte(args, nullptr))
+    return fail("could not start " + pathToUtf8(*exe) + ": an argument holds a zero byte");
+  auto cmd = commandLineFor(*exe, args);
+  if (!cmd) return std::unexpected(cmd.error());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // No handles are passed on: a browser that outlives the agent must not keep its socket.
+  if (!CreateProcessW(exe->c_str(), cmd->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return fail("could not start " + pathToUtf8(*exe) + ": " + systemErrorText(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace agent

@@ -1,0 +1,232 @@
+// The Linux counterparts: CUPS through a made-up lpstat, the browser, xdg-open and xdotool through
+// recording scripts, and desktop files in a made-up home folder.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform_test_support.h"
+
+using namespace agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  auto r = readFile(p);
+  return r ? *r : std::string();
+}
+
+// A home folder, XDG folders and a PATH of nothing but the scripts a test writes (which name the
+// other tools they use by their full path), so nothing reaches the real desktop, browser or printers.
+class Sandbox : public ::testing::Test {
+ protected:
+  Sandbox() {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(home() / "Desktop");
+  }
+
+  std::filesystem::path bin() const { return dir / "bin"; }
+  std::filesystem::path home() const { return dir / "home"; }
+  std::filesystem::path calls() const { return dir / "calls.log"; }
+
+  // A script that records its name and arguments, one per line, and then runs `body`.
+  void tool(const std::string& name, const std::string& body = "") {
+    auto p = bin() / name;
+    std::ofstream(p) << "#!/bin/sh\n{ printf '%s' \"" << name << "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+                     << "echo; } >> '" << calls().string() << "'\n"
+                     << body << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> out;
+    std::ifstream in(calls());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  TempDir dir;
+  ScopedEnv path{"PATH", (dir / "bin").string()};
+  ScopedEnv homeVar{"HOME", (dir / "home").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home" / ".config").string()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "home" / ".local" / "share").string()};
+  ScopedEnv desktop{"XDG_DESKTOP_DIR", (dir / "home" / "Desktop").string()};
+};
+
+PlatformTiming quick() {
+  PlatformTiming t;
+  t.printerQuery = 700ms;
+  t.focus = 700ms;
+  return t;
+}
+
+}  // namespace
+
+TEST_F(Sandbox, PrintersFromLpstat) {
+  tool("lpstat",
+       "case \"$1\" in -e) printf 'Office_Laser\\n\\nPhoto\\n  \\n';; "
+       "-d) echo \"system default destination: Photo ($LC_ALL)\";; esac");
+  EXPECT_EQ(platListPrinters(quick()), (std::vector<std::string>{"Office_Laser", "Photo"}));
+  EXPECT_EQ(platDefaultPrinter(quick()), "Photo (C)");  // read in the C locale
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"lpstat [-e]", "lpstat [-d]"}));
+}
+
+TEST_F(Sandbox, LpstatFailingOrHanging) {
+  tool("lpstat", "echo 'Office'; exit 1");
+  EXPECT_TRUE(platListPrinters(quick()).empty());
+  EXPECT_EQ(platDefaultPrinter(quick()), "");
+
+  tool("lpstat", "echo 'system default destination: Office'; /bin/sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platListPrinters(quick()).empty());
+  EXPECT_EQ(platDefaultPrinter(quick()), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  std::filesystem::remove(bin() / "lpstat");
+  EXPECT_TRUE(platListPrinters(quick()).empty());
+  EXPECT_EQ(platDefaultPrinter(quick()), "");
+}
+
+// The limit reaches what the program started: a shell whose child holds the output open would
+// otherwise keep the run going for the whole drain time.
+TEST_F(Sandbox, LimitEndsTheWholeProcessGroup) {
+  tool("kpa-spawner", "/bin/sleep 30 & wait");
+  RunOptions o;
+  o.limit = 500ms;
+  o.drain = 30s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run("kpa-spawner", {}, o);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(Sandbox, NoStandardInput) {
+  tool("kpa-reader", "/bin/cat; echo end");
+  auto out = runOut(10s, "kpa-reader", {});
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(*out, "end\n");
+}
+
+TEST_F(Sandbox, PrinterPreferencesOpenTheCupsPage) {
+  tool("xdg-open");
+  tool("lpstat", "echo 'system default destination: Photo_1'");
+  platPrinterPrefs("Office Laser/2");
+  platPrinterPrefs("  ");
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 3; }));
+  auto r = recorded();
+  EXPECT_NE(std::find(r.begin(), r.end(), "xdg-open [http://localhost:631/printers/Office%20Laser%2F2]"), r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(), "xdg-open [http://localhost:631/printers/Photo_1]"), r.end());
+
+  // Blank name and no default printer: nothing is started.
+  tool("lpstat", "echo 'no system default destination'");
+  std::filesystem::remove(calls());
+  platPrinterPrefs("");
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"lpstat [-d]"}));
+}
+
+TEST_F(Sandbox, WindowInTheFirstBrowserOnPath) {
+  TempDir data;
+  setDataDir(data.path());
+  tool("google-chrome");
+  tool("chromium-browser");
+  tool("xdg-open");
+  EXPECT_EQ(findBrowser(), bin() / "chromium-browser");
+  platOpenWindow("http://127.0.0.1:47631/?t=tok", 1280, 860);
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }));
+  EXPECT_EQ(recorded()[0],
+            "chromium-browser [--app=http://127.0.0.1:47631/?t=tok] [--window-size=1280,860] "
+            "[--user-data-dir=" +
+                (data.path() / "browser").string() +
+                "] [--no-first-run] [--no-default-browser-check] "
+                "[--disable-background-timer-throttling] [--disable-renderer-backgrounding] "
+                "[--disable-backgrounding-occluded-windows] [--autoplay-policy=no-user-gesture-required]");
+}
+
+TEST_F(Sandbox, WindowWithoutBrowserGoesToXdgOpen) {
+  tool("xdg-open");
+  EXPECT_EQ(findBrowser(), std::filesystem::path());
+  platOpenWindow("http://127.0.0.1:5/?t=a", 1280, 860);
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }));
+  EXPECT_EQ(recorded()[0], "xdg-open [http://127.0.0.1:5/?t=a]");
+}
+
+TEST_F(Sandbox, FocusThroughXdotool) {
+  platFocusWindow(quick());  // no xdotool: nothing happens
+  tool("xdotool");
+  platFocusWindow(quick());
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"xdotool [search] [--onlyvisible] [--name] [\xC2\xB7 Print Agent$] "
+                                                  "[windowactivate]"}));
+}
+
+TEST_F(Sandbox, ShortcutsAsDesktopFiles) {
+  auto exe = dir / "Kovra Agent" / "kovra-print-agent";
+  ASSERT_TRUE(platCreateShortcuts(exe));
+  for (auto folder : {home() / "Desktop", home() / ".local" / "share" / "applications"}) {
+    auto file = folder / "kovra-print-agent.desktop";
+    std::string text = slurp(file);
+    EXPECT_NE(text.find("\nExec=\"" + exe.string() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nName=Kovra Print Agent\n"), std::string::npos);
+    auto perms = std::filesystem::status(file).permissions();
+    EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  }
+  // Made again: replaced, not doubled.
+  ASSERT_TRUE(platCreateShortcuts(exe));
+  EXPECT_EQ(slurp(home() / "Desktop" / "kovra-print-agent.desktop"), desktopEntry(exe, false));
+}
+
+TEST_F(Sandbox, ShortcutsWithoutDesktopFolder) {
+  ScopedEnv noDesktop("XDG_DESKTOP_DIR", std::nullopt);
+  ScopedEnv noData("XDG_DATA_HOME", std::nullopt);
+  std::filesystem::remove_all(home() / "Desktop");
+  std::filesystem::create_directories(home() / ".config");
+  std::filesystem::create_directories(home() / "Arbeitsfläche");
+  std::ofstream(home() / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Arbeitsfläche\"\n";
+  ASSERT_TRUE(platCreateShortcuts("/opt/k/agent"));
+  EXPECT_TRUE(std::filesystem::exists(home() / "Arbeitsfläche" / "kovra-print-agent.desktop"));
+  EXPECT_TRUE(std::filesystem::exists(home() / ".local" / "share" / "applications" / "kovra-print-agent.desktop"));
+  EXPECT_FALSE(std::filesystem::exists(home() / "Desktop"));
+
+  // A place that cannot be written: the error names it.
+  std::ofstream(home() / "blocker") << "x";
+  ScopedEnv blocked("XDG_DATA_HOME", (home() / "blocker").string());
+  auto r = platCreateShortcuts("/opt/k/agent");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("blocker"), std::string::npos) << r.error().text;
+}
+
+TEST_F(Sandbox, AutoStartFile) {
+  auto file = home() / ".config" / "autostart" / "kovra-print-agent.desktop";
+  platAutoStart(false, "/opt/k/agent");  // never on: harmless
+  EXPECT_FALSE(std::filesystem::exists(file));
+  platAutoStart(true, "/opt/kovra agent/agent");
+  EXPECT_NE(slurp(file).find("\nExec=\"/opt/kovra agent/agent\" --background\n"), std::string::npos) << slurp(file);
+  platAutoStart(false, "/opt/kovra agent/agent");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(MachineIdentity, MachineIdFileElseHostDigest) {
+  auto id = platMachineID();
+  auto file = readFile("/etc/machine-id");
+  if (file && !trim(*file).empty()) {
+    EXPECT_EQ(id, trim(*file));
+  } else {
+    EXPECT_EQ(id.size(), 17u);
+    EXPECT_EQ(id.rfind("HOST-", 0), 0u);
+  }
+}
+
+TEST(PrintProgram, FileThatCannotBeRun) {
+  TempDir dir;
+  std::ofstream(dir / "SumatraPDF-3.6.1-64.exe") << "not a program";
+  std::filesystem::permissions(dir / "SumatraPDF-3.6.1-64.exe",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto r = platRunSumatra("P", "s", "f.pdf", {}, dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "printer=\"P\" settings=\"s\" -> could not start " +
+                                (dir / "SumatraPDF-3.6.1-64.exe").string() + ": Permission denied");
+}

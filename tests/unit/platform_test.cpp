@@ -1,0 +1,346 @@
+// The rules of the platform layer that are the same on every system, and the print program
+// contract through the stand-in (on Linux and under Wine alike).
+
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/config.h"
+#include "platform/platform_common.h"
+#include "platform_test_support.h"
+#include "startup/startup.h"
+
+using namespace agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A made-up set of tools: each program name answers with a fixed output or error, and every
+// call is recorded.
+struct FakeTools {
+  std::map<std::string, Result<std::string>> answers;
+  std::vector<std::vector<std::string>> calls;
+
+  ToolRunner runner() {
+    return [this](std::chrono::milliseconds limit, const std::string& program,
+                  const std::vector<std::string>& args) -> Result<std::string> {
+      EXPECT_EQ(limit, 20s);
+      std::vector<std::string> call = {program};
+      call.insert(call.end(), args.begin(), args.end());
+      calls.push_back(call);
+      auto it = answers.find(program);
+      if (it == answers.end()) return fail("could not find the program");
+      return it->second;
+    };
+  }
+};
+
+const std::vector<std::string> kPsList = {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                                          "Get-Printer | Select-Object -ExpandProperty Name"};
+const std::vector<std::string> kWmicList = {"wmic", "printer", "get", "name"};
+const std::vector<std::string> kPsDefault = {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                                             "(Get-CimInstance Win32_Printer | Where-Object { $_.Default }).Name"};
+const std::vector<std::string> kWmicDefault = {"wmic", "printer", "where", "default=true", "get", "name"};
+
+}  // namespace
+
+TEST(PrinterQueries, PowerShellFirstThenWmic) {
+  struct Case {
+    const char* what;
+    std::map<std::string, Result<std::string>> answers;
+    std::vector<std::string> printers;
+    std::vector<std::vector<std::string>> calls;
+  } cases[] = {
+      {"CR LF and a blank line at the end",
+       {{"powershell", "Office Laser\r\nPhoto Printer\r\n\r\n"}},
+       {"Office Laser", "Photo Printer"},
+       {kPsList}},
+      {"PowerShell prints nothing",
+       {{"powershell", "\r\n"}, {"wmic", "Name   \r\r\nHP One  \r\r\n\r\nNAME\r\nCanon\r\n"}},
+       {"HP One", "Canon"},
+       {kPsList, kWmicList}},
+      {"PowerShell fails", {{"powershell", fail("exit status 1")}, {"wmic", "Name\nA"}}, {"A"}, {kPsList, kWmicList}},
+      {"both fail", {}, {}, {kPsList, kWmicList}},
+  };
+  for (auto& c : cases) {
+    FakeTools tools{c.answers, {}};
+    EXPECT_EQ(printersFromTools(tools.runner(), 20s), c.printers) << c.what;
+    EXPECT_EQ(tools.calls, c.calls) << c.what;
+  }
+}
+
+TEST(PrinterQueries, DefaultPrinter) {
+  struct Case {
+    const char* what;
+    std::map<std::string, Result<std::string>> answers;
+    std::string want;
+    size_t calls;
+  } cases[] = {
+      {"PowerShell answers", {{"powershell", "  Office Laser \r\nignored\r\n"}}, "Office Laser", 1},
+      {"PowerShell empty", {{"powershell", ""}, {"wmic", "name\r\n\r\nPhoto\r\n"}}, "Photo", 2},
+      {"WMIC only the heading", {{"powershell", fail("no")}, {"wmic", "Name\r\n"}}, "", 2},
+      {"both fail", {}, "", 2},
+  };
+  for (auto& c : cases) {
+    FakeTools tools{c.answers, {}};
+    EXPECT_EQ(defaultPrinterFromTools(tools.runner(), 20s), c.want) << c.what;
+    ASSERT_EQ(tools.calls.size(), c.calls) << c.what;
+    EXPECT_EQ(tools.calls[0], kPsDefault);
+    if (c.calls == 2) {
+      EXPECT_EQ(tools.calls[1], kWmicDefault);
+    }
+  }
+}
+
+TEST(PrinterQueries, WmicWritesUtf16) {
+  std::string wide = "\xFF\xFE";
+  for (char c : std::string("Name\r\nB")) wide += std::string{c, '\0'};
+  wide += std::string("\xE9\x00", 2);  // U+00E9
+  EXPECT_EQ(decodeUtf16Output(wide), "Name\r\nB\xC3\xA9");
+  EXPECT_EQ(decodeUtf16Output(std::string("N\0a\0", 4)), "Na");  // no byte-order mark
+  EXPECT_EQ(decodeUtf16Output("plain text\r\n"), "plain text\r\n");
+  EXPECT_EQ(decodeUtf16Output(std::string("abc\0d", 5)), std::string("abc\0d", 5));  // odd length: not UTF-16
+}
+
+TEST(MachineIdentity, RegOutputAndHostFallback) {
+  std::string reg =
+      "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
+      "    MachineGuid    REG_SZ    5c2f16eb-c6e8-438a-a2df-e91ab0680f0f\r\n\r\n";
+  EXPECT_EQ(machineGuidFromReg(reg), "5c2f16eb-c6e8-438a-a2df-e91ab0680f0f");
+  EXPECT_EQ(machineGuidFromReg("ERROR: The system was unable to find the specified registry key or value.\r\n"),
+            std::nullopt);
+  EXPECT_EQ(machineGuidFromReg("machineguid REG_SZ x"), std::nullopt);  // letter case counts
+
+  EXPECT_EQ(hostIdentity("abc"), "HOST-a9993e364706");
+  EXPECT_EQ(hostIdentity(""), "HOST-da39a3ee5e6b");
+  EXPECT_EQ(hostIdentity("SHOP-PC"), hostIdentity("SHOP-PC"));
+  EXPECT_NE(hostIdentity("SHOP-PC"), hostIdentity("shop-pc"));
+}
+
+TEST(PrinterQueries, LpstatDefault) {
+  EXPECT_EQ(defaultPrinterFromLpstat("system default destination: Office_Laser\n"), "Office_Laser");
+  EXPECT_EQ(defaultPrinterFromLpstat("no system default destination\n"), "");
+  EXPECT_EQ(defaultPrinterFromLpstat(""), "");
+}
+
+TEST(PrintProgram, Arguments) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(sumatraArgs("Office Laser", "fit,simplex", "C:\\t\\a b.pdf"),
+            (V{"-print-to", "Office Laser", "-print-settings", "fit,simplex", "-silent", "C:\\t\\a b.pdf"}));
+  EXPECT_EQ(sumatraArgs("  Office  ", "s", "f"),
+            (V{"-print-to", "  Office  ", "-print-settings", "s", "-silent", "f"}));
+  for (std::string blank : {"", "   ", "\t"})
+    EXPECT_EQ(sumatraArgs(blank, "s", "f"), (V{"-print-to-default", "-print-settings", "s", "-silent", "f"}));
+}
+
+TEST(PrintProgram, FailureTexts) {
+  auto result = [](std::string err, std::string out, std::optional<std::string> runError) {
+    RunResult r;
+    r.err = std::move(err);
+    r.out = std::move(out);
+    if (runError) r.status = fail(*runError);
+    return r;
+  };
+  EXPECT_EQ(sumatraFailureText("Office", "fit", result("Error", "x", "the program exited with status 1")),
+            R"(printer="Office" settings="fit" -> Error x)");
+  EXPECT_EQ(sumatraFailureText("Office", "fit", result("", "", "the program exited with status 1")),
+            R"(printer="Office" settings="fit" -> the program exited with status 1)");
+  EXPECT_EQ(sumatraFailureText("   ", "", result("\n  no paper \r\n", "", "e")),
+            R"(printer="   " settings="" -> no paper)");
+  EXPECT_EQ(sumatraFailureText("", "a\"b", result("", " only out ", "e")), R"(printer="" settings="a\"b" -> only out)");
+  EXPECT_EQ(sumatraFailureText("\\\\srv\\P\n", "s", result("", "", "e")),
+            R"(printer="\\\\srv\\P\n" settings="s" -> e)");
+
+  EXPECT_EQ(shortcutFailureText(result("", "  Access denied.\r\n", "the program exited with status 1")),
+            "the program exited with status 1 Access denied.");
+  EXPECT_EQ(sumatraNotFoundText(pathFromUtf8("/opt/k/SumatraPDF-3.6.1-64.exe")),
+            "SumatraPDF not found at /opt/k/SumatraPDF-3.6.1-64.exe (keep SumatraPDF-3.6.1-64.exe in the same folder "
+            "as this program)");
+}
+
+TEST(Browser, WindowsPlacesInOrder) {
+  auto candidates = [](std::map<std::string, std::string> env) {
+    std::vector<std::string> out;
+    for (const auto& p : windowsBrowserCandidates([&](const char* name) {
+           auto it = env.find(name);
+           return it == env.end() ? std::filesystem::path() : pathFromUtf8(it->second);
+         }))
+      out.push_back(pathToUtf8(p));
+    return out;
+  };
+  auto join = [](std::string base, std::string rest) { return pathToUtf8(pathFromUtf8(base) / pathFromUtf8(rest)); };
+  std::string edge = pathToUtf8(std::filesystem::path("Microsoft") / "Edge" / "Application" / "msedge.exe");
+  std::string chrome = pathToUtf8(std::filesystem::path("Google") / "Chrome" / "Application" / "chrome.exe");
+  EXPECT_EQ(candidates({{"ProgramFiles(x86)", "X86"}, {"ProgramFiles", "PF"}, {"LocalAppData", "LAD"}}),
+            (std::vector<std::string>{join("X86", edge), join("X86", chrome), join("PF", edge), join("PF", chrome),
+                                      join("LAD", edge), join("LAD", chrome)}));
+  EXPECT_EQ(candidates({{"ProgramFiles(x86)", ""}, {"LocalAppData", "LAD"}}),
+            (std::vector<std::string>{join("LAD", edge), join("LAD", chrome)}));
+  EXPECT_TRUE(candidates({}).empty());
+}
+
+TEST(Browser, NineArguments) {
+  TempDir data;
+  setDataDir(data.path());
+  EXPECT_EQ(browserProfileDir(), data.path() / "browser");
+  EXPECT_EQ(browserArgs("http://127.0.0.1:47631/?t=abc", 1280, 860, pathFromUtf8("/d/browser")),
+            (std::vector<std::string>{"--app=http://127.0.0.1:47631/?t=abc", "--window-size=1280,860",
+                                      "--user-data-dir=/d/browser", "--no-first-run", "--no-default-browser-check",
+                                      "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                                      "--disable-backgrounding-occluded-windows",
+                                      "--autoplay-policy=no-user-gesture-required"}));
+}
+
+TEST(Window, TitleSuffix) {
+  EXPECT_EQ(std::string(kWindowTitleSuffix), "\xC2\xB7\x20\x50\x72\x69\x6E\x74\x20\x41\x67\x65\x6E\x74");
+  EXPECT_EQ(std::string(kWindowTitleSuffix).size(), 14u);
+  struct Case {
+    std::string title;
+    bool agent;
+  } cases[] = {
+      {"(2) Approve order \xC2\xB7 Print Agent", true},
+      {"Corner Copy Shop \xC2\xB7 Print Agent", true},
+      {"\xC2\xB7 Print Agent", true},
+      {"Print Agent", false},
+      {"x \xC2\xB7 Print Agent ", false},
+      {"x . Print Agent", false},
+      {"x \xC2\xB7 print agent", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAgentWindowTitle(c.title), c.agent) << c.title;
+}
+
+TEST(Desktop, UrlSegmentEscape) {
+  EXPECT_EQ(urlEscapeSegment("Office_Laser-2.x~"), "Office_Laser-2.x~");
+  EXPECT_EQ(urlEscapeSegment("Office Laser/../x?y#z"), "Office%20Laser%2F..%2Fx%3Fy%23z");
+  EXPECT_EQ(urlEscapeSegment("Caf\xC3\xA9"), "Caf%C3%A9");
+}
+
+TEST(Desktop, ExecArgumentEscapes) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/opt/kovra/kovra-print-agent", R"("/opt/kovra/kovra-print-agent")"},
+      {"/home/a b/agent", R"("/home/a b/agent")"},
+      {"/x/$HOME/a`b`", R"("/x/\\$HOME/a\\`b\\`")"},
+      {"/x/100%/a", R"("/x/100%%/a")"},
+      {"/x/\"q\"", R"("/x/\\"q\\"")"},
+      {"/x/back\\slash", R"("/x/back\\\\slash")"},
+      {"/x/new\nline", R"("/x/new\nline")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktopExecArg(c.path), c.want) << c.path;
+
+  std::string entry = desktopEntry(pathFromUtf8("/opt/kovra agent/kovra-print-agent"), true);
+  EXPECT_NE(entry.find("\nExec=\"/opt/kovra agent/kovra-print-agent\" --background\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nPath=/opt/kovra agent\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_EQ(desktopEntry(pathFromUtf8("/a/b"), false).find("--background"), std::string::npos);
+}
+
+TEST(Desktop, UserDirsFile) {
+  std::filesystem::path home = pathFromUtf8("/home/shop");
+  struct Case {
+    std::string text;
+    std::optional<std::filesystem::path> want;
+  } cases[] = {
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", home / "Schreibtisch"},
+      {"XDG_DESKTOP_DIR=\"/srv/desk\"\n", pathFromUtf8("/srv/desk")},
+      {"XDG_DESKTOP_DIR=\"$HOME/a\"\nXDG_DESKTOP_DIR=\"$HOME/b\"\n", home / "b"},
+      {"XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\"\"\n", home / "My \"Desk\""},
+      {"XDG_DESKTOP_DIR=relative\n", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOMEX\"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktopDirFromUserDirs(c.text, home), c.want) << c.text;
+}
+
+TEST(PrintProgram, PathBesideTheAgent) {
+  TempDir dir;
+  EXPECT_EQ(sumatraPath(dir.path()), dir.path() / "SumatraPDF-3.6.1-64.exe");
+  EXPECT_EQ(sumatraPath(), exeDir() / "SumatraPDF-3.6.1-64.exe");
+}
+
+class PrintProgramRun : public ::testing::Test {
+ protected:
+  PlatformTiming timing() const {
+    PlatformTiming t;
+    t.print = 20s;
+    return t;
+  }
+  FakePrintFolder fake;
+};
+
+TEST_F(PrintProgramRun, EachArgumentArrivesWhole) {
+  const std::string file = pathToUtf8(fake.folder() / "order 12 \"copy\".pdf");
+  struct Case {
+    std::string printer, settings;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Office Laser", "fit,simplex", {"-print-to", "Office Laser", "-print-settings", "fit,simplex", "-silent", file}},
+      {"   ", "1x,fit", {"-print-to-default", "-print-settings", "1x,fit", "-silent", file}},
+      {"", "", {"-print-to-default", "-print-settings", "", "-silent", file}},
+      {R"(\\srv\Office "Laser" 2\)",
+       "odd,even",
+       {"-print-to", R"(\\srv\Office "Laser" 2\)", "-print-settings", "odd,even", "-silent", file}},
+      {"Caf\xC3\xA9 \xE2\x82\xAC Drucker",
+       "fit",
+       {"-print-to", "Caf\xC3\xA9 \xE2\x82\xAC Drucker", "-print-settings", "fit", "-silent", file}},
+  };
+  for (const auto& c : cases) {
+    auto r = platRunSumatra(c.printer, c.settings, file, timing(), fake.folder());
+    EXPECT_TRUE(r) << c.printer << ": " << (r ? "" : r.error().text);
+  }
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], cases[i].want) << cases[i].printer;
+}
+
+TEST_F(PrintProgramRun, Failures) {
+  {
+    ScopedEnv code("KPA_FAKE_PRINT_EXIT", "1");
+    auto r = platRunSumatra("Office", "fit", "f.pdf", timing(), fake.folder());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, R"(printer="Office" settings="fit" -> )" + exitStatusText(1));
+  }
+  {
+    ScopedEnv code("KPA_FAKE_PRINT_EXIT", "3");
+    ScopedEnv err("KPA_FAKE_PRINT_STDERR", "Error");
+    ScopedEnv out("KPA_FAKE_PRINT_STDOUT", "x\n");
+    auto r = platRunSumatra("   ", "fit", "f.pdf", timing(), fake.folder());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, R"(printer="   " settings="fit" -> Error x)");
+  }
+  {
+    // Complaints with exit status 0 are not failures.
+    ScopedEnv err("KPA_FAKE_PRINT_STDERR", "warning: slow printer");
+    EXPECT_TRUE(platRunSumatra("Office", "fit", "f.pdf", timing(), fake.folder()));
+  }
+}
+
+TEST_F(PrintProgramRun, HangingProgramIsStoppedAtTheLimit) {
+  ScopedEnv sleep("KPA_FAKE_PRINT_SLEEP_MS", "60000");
+  PlatformTiming t;
+  t.print = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = platRunSumatra("Office", "fit", "f.pdf", t, fake.folder());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, R"(printer="Office" settings="fit" -> )" + timedOutText(1500ms));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 15s);
+}
+
+TEST(PrintProgram, NotFoundNamesTheFullPath) {
+  TempDir dir;
+  std::filesystem::copy_file(fakePrintProgram(), dir.path() / "SumatraPDF.exe");  // the wrong name
+  auto r = platRunSumatra("Office", "fit", "f.pdf", {}, dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, sumatraNotFoundText(dir.path() / "SumatraPDF-3.6.1-64.exe"));
+  EXPECT_NE(r.error().text.find(pathToUtf8(dir.path() / "SumatraPDF-3.6.1-64.exe")), std::string::npos);
+
+  auto missingFolder = platRunSumatra("Office", "fit", "f.pdf", {}, dir.path() / "gone");
+  ASSERT_FALSE(missingFolder);
+  EXPECT_EQ(missingFolder.error().text, sumatraNotFoundText(dir.path() / "gone" / "SumatraPDF-3.6.1-64.exe"));
+}

@@ -1,0 +1,147 @@
+// The Windows layer against the real system tools of the Wine prefix in the build folder.
+
+#include <gtest/gtest.h>
+
+// tlhelp32.h needs windows.h first.
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <regex>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform_test_support.h"
+
+using namespace agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kRunKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+Result<std::string> queryAutoStart() { return runOut(20s, "reg", {"query", kRunKey, "/v", "KovraPrintAgent"}); }
+
+// How many processes run the program of this file name.
+int processesNamed(const std::wstring& exeName) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  int n = 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    if (_wcsicmp(e.szExeFile, exeName.c_str()) == 0) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
+}  // namespace
+
+TEST(WindowsDesktop, AutoStartValueAddedAndDeleted) {
+  const std::string exe = "C:\\Program Files\\Kovra Agent\\KovraPrintAgent.exe";
+  platAutoStart(false, exe);  // never on: REG fails quietly
+  EXPECT_FALSE(queryAutoStart());
+
+  platAutoStart(true, exe);
+  auto on = queryAutoStart();
+  ASSERT_TRUE(on) << on.error().text;
+  EXPECT_NE(on->find("KovraPrintAgent"), std::string::npos) << *on;
+  EXPECT_NE(on->find("REG_SZ"), std::string::npos) << *on;
+  EXPECT_NE(on->find("\"" + exe + "\" --background"), std::string::npos) << *on;
+
+  platAutoStart(false, exe);
+  EXPECT_FALSE(queryAutoStart());
+}
+
+TEST(WindowsSystem, MachineIdIsTheMachineGuid) {
+  auto id = platMachineID();
+  EXPECT_TRUE(
+      std::regex_match(id, std::regex("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")))
+      << id;
+  auto reg = runOut(20s, "reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find(id), std::string::npos);
+
+  // Without REG the host name stands in.
+  TempDir empty;
+  ScopedEnv path("PATH", pathToUtf8(empty.path()));
+  auto fallback = platMachineID();
+  EXPECT_EQ(fallback.size(), 17u);
+  EXPECT_EQ(fallback.rfind("HOST-", 0), 0u);
+  EXPECT_EQ(fallback, platMachineID());
+}
+
+TEST(WindowsDesktop, ShortcutsWithoutPowerShell) {
+  TempDir empty;
+  ScopedEnv path("PATH", pathToUtf8(empty.path()));
+  auto r = platCreateShortcuts("C:\\Program Files\\Kovra Agent\\KovraPrintAgent.exe");
+  ASSERT_FALSE(r);
+  // "%v %s": the run error, a blank, and the (here empty) output.
+  EXPECT_EQ(r.error().text, "could not find the program \"powershell\" on PATH ");
+}
+
+TEST(WindowsDesktop, FocusRunsWithoutHarm) {
+  platFocusWindow();
+  platFocusWindow();
+}
+
+// The browser places: Edge before Chrome in one base folder, and a per-user Chrome when the
+// system folders have none. The found program gets the nine arguments.
+TEST(WindowsDesktop, BrowserPlacesAndArguments) {
+  TempDir root;
+  auto place = [&](const std::string& base, const std::filesystem::path& rest) {
+    auto p = root.path() / base / rest;
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::copy_file(fakePrintProgram(), p);
+    return p;
+  };
+  std::filesystem::path edge = std::filesystem::path("Microsoft") / "Edge" / "Application" / "msedge.exe";
+  std::filesystem::path chrome = std::filesystem::path("Google") / "Chrome" / "Application" / "chrome.exe";
+  ScopedEnv x86("ProgramFiles(x86)", std::nullopt);
+  ScopedEnv pf("ProgramFiles", pathToUtf8(root.path() / "pf"));
+  ScopedEnv lad("LocalAppData", pathToUtf8(root.path() / "lad"));
+  EXPECT_EQ(findBrowser(), std::filesystem::path());
+
+  auto userChrome = place("lad", chrome);
+  EXPECT_EQ(findBrowser(), userChrome);
+  place("pf", chrome);
+  auto pfEdge = place("pf", edge);
+  EXPECT_EQ(findBrowser(), pfEdge);
+
+  TempDir data;
+  setDataDir(data.path());
+  auto log = root.path() / "browser.jsonl";
+  auto done = root.path() / "done";
+  ScopedEnv logVar("KPA_FAKE_PRINT_LOG", pathToUtf8(log));
+  ScopedEnv doneVar("KPA_FAKE_PRINT_DONE", pathToUtf8(done));
+  platOpenWindow("http://127.0.0.1:47631/?t=tok", 1280, 860);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
+  std::string line;
+  std::ifstream in(log);
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(nlohmann::json::parse(line).get<std::vector<std::string>>(),
+            browserArgs("http://127.0.0.1:47631/?t=tok", 1280, 860, data.path() / "browser"));
+  // Ended before its folder is removed.
+  EXPECT_TRUE(eventually([] { return processesNamed(L"msedge.exe") == 0; }));
+}
+
+// The time limit ends the program's own children too (they share its job), not only the program.
+TEST(WindowsRunner, LimitEndsWhatTheProgramStarted) {
+  FakePrintFolder fake;
+  const std::wstring name = L"kpa-spawner-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+  auto spawner = fake.folder() / name;
+  std::filesystem::copy_file(fake.program(), spawner);
+  ScopedEnv spawn("KPA_FAKE_PRINT_SPAWN", "1");
+  ScopedEnv sleep("KPA_FAKE_PRINT_SLEEP_MS", "60000");
+  RunOptions o;
+  o.limit = 3000ms;
+  o.capture = Capture::None;
+  auto r = run(pathToUtf8(spawner), {}, o);
+  EXPECT_TRUE(r.timedOut);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u) << "the child did not start within the limit";
+  EXPECT_TRUE(eventually([&] { return processesNamed(name) == 0; }, 10s)) << processesNamed(name) << " still run";
+}

@@ -1,0 +1,52 @@
+// A stand-in for the print program in tests. It appends its arguments as one JSON array line to
+// the file named by KPA_FAKE_PRINT_LOG, then writes KPA_FAKE_PRINT_STDERR and KPA_FAKE_PRINT_STDOUT,
+// sleeps KPA_FAKE_PRINT_SLEEP_MS milliseconds and exits with KPA_FAKE_PRINT_EXIT (default 0).
+// KPA_FAKE_PRINT_REPEAT writes both texts that many times, standard error first, so a caller
+// that reads one stream to its end before the other is caught stalling. KPA_FAKE_PRINT_DONE names
+// a file that gets a line just before the end, so a test can tell when a run it did not wait for
+// is over. With KPA_FAKE_PRINT_SPAWN set it first starts a copy of itself (with the one argument
+// --kpa-child, which records and sleeps like its parent), to check that a time limit ends what a
+// program started as well.
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/platform_common.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // platArgs splits the command line as the real program does (CommandLineToArgvW on Windows).
+  auto args = agent::platArgs(argc, argv);
+  bool child = args.size() == 1 && args[0] == "--kpa-child";
+  if (env("KPA_FAKE_PRINT_SPAWN") && !child)
+    (void)agent::startDetached(agent::pathToUtf8(agent::platExePath()), {"--kpa-child"});
+  if (const char* log = env("KPA_FAKE_PRINT_LOG")) {
+    std::ofstream f(agent::pathFromUtf8(log), std::ios::app | std::ios::binary);
+    f << nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+  const char* repeat = env("KPA_FAKE_PRINT_REPEAT");
+  long long times = repeat ? std::strtoll(repeat, nullptr, 10) : 1;
+  if (const char* e = env("KPA_FAKE_PRINT_STDERR"))
+    for (long long i = 0; i < times; ++i) agent::platWriteStderr(e);
+  if (const char* o = env("KPA_FAKE_PRINT_STDOUT"))
+    for (long long i = 0; i < times; ++i) agent::platWriteStdout(o);
+  if (const char* s = env("KPA_FAKE_PRINT_SLEEP_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(s, nullptr, 10)));
+  if (const char* done = env("KPA_FAKE_PRINT_DONE"))
+    std::ofstream(agent::pathFromUtf8(done), std::ios::app | std::ios::binary) << "done\n";
+  const char* code = env("KPA_FAKE_PRINT_EXIT");
+  return code ? static_cast<int>(std::strtol(code, nullptr, 10)) : 0;
+}
