@@ -79,7 +79,11 @@ bool readRecord(const Json& j, R& rec) {
 
 template <class T>
 bool read(const Json& j, T& out) {
-  if constexpr (IsRecord<T>::value) {
+  // A free-form value first: Json itself looks like a list to the container tests below.
+  if constexpr (std::is_same_v<T, Json>) {
+    out = j;
+    return true;
+  } else if constexpr (IsRecord<T>::value) {
     return readRecord(j, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (j.is_null()) return true;
@@ -137,9 +141,6 @@ bool read(const Json& j, T& out) {
     }
     out = std::move(list);
     return ok;
-  } else if constexpr (std::is_same_v<T, Json>) {
-    out = j;
-    return true;
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this type");
   }

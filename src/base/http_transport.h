@@ -1,0 +1,75 @@
+#pragma once
+
+// Inside the HTTP client: what each platform backend provides. The portable part
+// (http_client.cpp) follows redirects, applies the address rules and picks the proxy; a backend
+// performs one exchange at a time.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http_client.h"
+
+namespace agent {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One request on the way to its final reply.
+struct Hop {
+  std::string method;
+  Url url;
+  // Names unique. The backend adds only Host, Content-Length and Accept-Encoding of its own: no
+  // Accept, Content-Type, Expect or User-Agent unless they are listed here.
+  Headers headers;
+  const std::string* body = nullptr;  // null: no body
+};
+
+// Where the final reply goes.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Called once with the status of the final reply (never for a redirect that will be followed).
+  // false: the body is not wanted; the exchange ends without reading it.
+  virtual Result<bool> begin(int status) = 0;
+  virtual Result<void> write(std::string_view data) = 0;
+};
+
+struct HopResult {
+  int status = 0;
+  std::optional<std::string> location;  // set for a redirect: the raw Location value
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // One exchange, no redirects followed. A redirect status (see isRedirectStatus) with a Location
+  // header gives the location and its body is discarded; every other reply goes to the sink.
+  // A sink error is returned as it is; transport errors go through transportError.
+  virtual Result<HopResult> perform(const Hop& hop, Deadline deadline, const ClientOptions& opts,
+                                    const std::optional<std::string>& proxy, ReplySink& sink) = 0;
+};
+
+std::unique_ptr<HttpTransport> makeTransport();
+
+bool isRedirectStatus(int status);
+// "host: cause", one line.
+Error transportError(const Url& url, std::string_view cause);
+// Milliseconds left until the deadline, at least 1 (0 means "no limit" to both backends).
+long remainingMs(Deadline deadline);
+
+// The file of a download. The backend owns the platform calls, so errors carry the system's words.
+class OutFile {
+ public:
+  virtual ~OutFile() = default;
+  virtual Result<void> write(std::string_view data) = 0;
+  virtual Result<void> close() = 0;
+};
+Result<std::unique_ptr<OutFile>> createOutFile(const std::filesystem::path& path);
+
+}  // namespace agent
