@@ -51,6 +51,11 @@ int main(int argc, char** argv) {
 
   ensureShortcutsOnce(cfg, argc > 0 && argv[0] ? argv[0] : "");
   auto app = newApp(cfg);
+  {
+    auto exe = platExePath();
+    app->exePath = exe.empty() ? std::filesystem::path(argc > 0 && argv[0] ? argv[0] : "") : exe;
+  }
+  app->openJournal(dataDir() / kJournalFileName);
   app->port = server.port();
   app->token = newToken();
   writeLock(app->port, app->token, platProcessId());
@@ -63,10 +68,11 @@ int main(int argc, char** argv) {
   }).detach();
 
   std::thread([&app] { app->loop(); }).detach();
+  std::thread([&app] { app->printLoop(); }).detach();
 
   Router router;
   routes(*app, router);
-  Handler handler = guard(*app, router);
+  AsyncHandler handler = guard(*app, router);
 
   if (flags.windowWanted()) {
     std::string url = windowURL(app->port, app->token);

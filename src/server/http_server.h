@@ -1,9 +1,10 @@
 #pragma once
 
-// The loopback HTTP server: one task per connection, 10 seconds to read a request's header
-// (counted from when the connection was accepted, or from the end of the previous reply on a
-// kept-alive connection), no other time limit. The handler runs on a thread of its own for every
-// request, so a handler that waits on the portal never holds up other connections.
+// The loopback HTTP server: asynchronous connections on a couple of threads, so hundreds of idle
+// connections cost no thread each. A request's header must arrive within 10 seconds (counted from
+// when the connection was accepted, or from the end of the previous reply on a kept-alive
+// connection); nothing else is timed. Bodies are read up to a limit and the rest is never read;
+// such a connection is closed after its reply.
 
 #include <boost/beast/http.hpp>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,11 +21,19 @@ namespace agent {
 namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
-using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Beast's own string view, as the standard one.
+inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// Sends the reply; may be called from any thread, exactly once.
+using Reply = std::function<void(HttpResponse)>;
+// Answers a request, at once or later through the reply.
+using AsyncHandler = std::function<void(std::shared_ptr<const HttpRequest>, Reply)>;
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
   size_t bodyLimit = 1 << 20;
+  int threads = 2;
 };
 
 class HttpServer {
@@ -38,12 +48,12 @@ class HttpServer {
   int port() const;
 
   // Serves connections until stop(); returns only then or when accepting fails for good.
-  void serve(Handler handler, ServerOptions opts = {});
+  void serve(AsyncHandler handler, ServerOptions opts = {});
   void stop();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace agent

@@ -1,30 +1,95 @@
 #pragma once
 
-#include <map>
-#include <string>
+// The local control server's request handling: the router, the access guard, the page and its
+// static files, and the JSON reply helpers every endpoint uses.
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_record.h"
+#include "base/result.h"
 #include "server/http_server.h"
 
 namespace agent {
 
 struct App;
 
-// Dispatches a request by its path: exact entries first, then the longest registered prefix
-// ending in "/" (an entry "/" takes whatever no other entry takes).
+// A synchronous handler: fills the reply in place.
+using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// The decoded path and query of a request target.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+  bool ok = true;
+};
+Target parseTarget(std::string_view target);
+// The first value of a query parameter, or nothing. Decodes %XX and "+" as a blank.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);
+// The clean form of a path: "." and ".." segments resolved, doubled slashes folded, a trailing
+// slash kept.
+std::string cleanPath(std::string_view path);
+
+// Dispatches by path: exact entries, then the longest registered prefix ending in "/" (an entry
+// "/" takes whatever no other entry takes). Paths not in clean form are redirected (301) to the
+// clean path with the query kept; "/static" goes to "/static/". Methods are not distinguished.
 class Router {
  public:
-  void handle(const std::string& pattern, Handler h) { routes_[pattern] = std::move(h); }
-  void serve(const HttpRequest& req, HttpResponse& res) const;
+  void handle(const std::string& pattern, Handler h);
+  // For handlers that wait on the portal or the system: each request gets a thread of its own.
+  void handleBlocking(const std::string& pattern, Handler h);
+  void serve(std::shared_ptr<const HttpRequest> req, Reply reply) const;
 
  private:
-  std::map<std::string, Handler> routes_;
+  struct Entry {
+    Handler handler;
+    bool blocking = false;
+  };
+  const Entry* match(const std::string& path, std::string* redirect) const;
+  std::map<std::string, Entry> routes_;
 };
 
 // Registers every path of the local control server.
+// The JSON endpoints of the window, apart from the page, its files and quitting.
+void registerEndpoints(App& app, Router& router);
 void routes(App& app, Router& router);
 // Wraps the router in the access guard; the result serves every request.
-Handler guard(App& app, const Router& router);
+AsyncHandler guard(App& app, const Router& router);
+// The guard's decision for one request, apart from the router: nothing when the request passes,
+// else the 403 reply. Always adds the security headers to `res` once the host check passed.
+bool guardAllows(int port, const std::string& token, const HttpRequest& req, HttpResponse& res);
 
-void textError(HttpResponse& res, http::status status, const std::string& message);
+// True when the offered version text is newer than the running one (v5.10 > v5.2).
+bool versionNewer(std::string_view offered, std::string_view running);
+// The snapshot the window polls, built under the state lock.
+json::Json stateJSON(App& app);
+void stateHandler(App& app, const HttpRequest& req, HttpResponse& res);
+
+void textError(HttpResponse& res, http::status status, std::string_view message);
+void jsonOut(HttpResponse& res, const json::Json& value);
+void jsonOk(HttpResponse& res);
+void jsonError(HttpResponse& res, std::string_view message);
+
+// Reads the first JSON value of the body (which the server cut at 1 MiB) into a record.
+template <class R>
+Result<void> readJSON(const HttpRequest& req, R& rec);
+Result<json::Json> readFirstJSON(std::string_view body);
+
+// The page files, embedded at build time, by name under "ui" ("index.html", "fonts/x.woff2").
+const std::string* embeddedFile(std::string_view name);
+// Serves one embedded file with its content type, honouring conditional and range requests.
+void serveFile(const HttpRequest& req, HttpResponse& res, std::string_view name, const std::string& body);
+
+template <class R>
+Result<void> readJSON(const HttpRequest& req, R& rec) {
+  auto j = readFirstJSON(req.body());
+  if (!j) return std::unexpected(j.error());
+  if (!json::read(*j, rec)) return fail("bad request");
+  return {};
+}
 
 }  // namespace agent

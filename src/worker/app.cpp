@@ -1,15 +1,153 @@
 #include "worker/app.h"
 
-#include <memory>
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/system.h"
 
 namespace agent {
 
-std::unique_ptr<App> newApp(Config& cfg) { return std::make_unique<App>(cfg); }
+namespace {
 
-std::string App::baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
+const char* const kStepNames[6] = {"File received",   "Waiting for approval",     "Now printing",
+                                   "Local temp file deleting", "File deleting from server", "Job completed"};
 
-void App::loop() {
-  for (;;) kick.wait(std::chrono::hours(1));
+void eraseFirst(std::vector<OrderPtr>& list, const OrderPtr& o) {
+  auto it = std::find(list.begin(), list.end(), o);
+  if (it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+void Order::step(int index, const std::string& state) {
+  if (index < 0 || index >= static_cast<int>(Steps.size())) return;
+  Steps[static_cast<size_t>(index)].State = state;
+  if (state == "active" || state == "done" || state == "error")
+    Steps[static_cast<size_t>(index)].Time = clockText(Clock::now());
+}
+
+std::unique_ptr<App> newApp(Config& cfg, Timing timing) {
+  auto app = std::make_unique<App>(cfg, timing);
+  app->machineID = platMachineID(timing.platform);
+  auto tmp = platTempDir();
+  app->tempDir = (tmp.empty() ? std::filesystem::path(".") : tmp) / "KovraPrintAgent";
+  platMakeDirs(app->tempDir);  // a failure shows later, as failed downloads
+  return app;
+}
+
+OrderPtr App::newOrder(const PendingJob& job) const {
+  auto o = std::make_shared<Order>();
+  o->Received = clockText(Clock::now());
+  o->JobID = job.JobID;
+  o->Label = job.OrderLabel;
+  o->Filename = job.OriginalFilename.empty() ? "Document" : job.OriginalFilename;
+  o->Type = job.PrinterType;
+  o->Pages = job.Pages;
+  o->Copies = job.Copies;
+  o->Price = job.Price;
+  o->Mobile = job.CustomerMobile;
+  o->Color = job.ColorMode;
+  o->job = job;
+  o->Status = "queued";
+  for (const char* name : kStepNames) o->Steps.push_back(Step{name, "todo", ""});
+  return o;
+}
+
+void App::removeFile(Order& o) {
+  std::filesystem::path f;
+  {
+    std::lock_guard lock(mu);
+    f = o.file;
+  }
+  if (f.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(f, ec);
+}
+
+void App::failOrder(const OrderPtr& o, int stepIndex, const std::string& message) {
+  int64_t jobID;
+  {
+    std::lock_guard lock(mu);
+    o->step(stepIndex, "error");
+    o->Status = "failed";
+    o->Message = message;
+    jobID = o->job.JobID;
+  }
+  removeFile(*o);
+  journal->setOutcome(o->kioskID, jobID, "failed");
+  journal->reported(o->kioskID, jobID, reportOutcome(jobID, false));
+  finish(o);
+}
+
+void App::openJournal(const std::filesystem::path& file) {
+  journal = std::make_unique<Journal>(file);
+  // The downloads of jobs an earlier run held are of no use now; they go with their report.
+  for (const auto& e : journal->open()) {
+    std::string plain = "job_" + std::to_string(e.JobID) + ".", failme = "job_" + std::to_string(e.JobID) + "_failme.";
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with(plain) || name.starts_with(failme)) std::filesystem::remove(it->path(), ec);
+    }
+  }
+}
+
+bool App::reportOutcome(int64_t jobID, bool printed) {
+  json::Json reply;
+  Form f;
+  f["job_id"].push_back(std::to_string(jobID));
+  f["success"].push_back(printed ? "1" : "0");
+  if (!post(cfg, mu, "mark_printed.php", f, reply)) return false;
+  // A refused pairing has not recorded anything; another refusal is the portal's final word.
+  if (reply.is_object())
+    for (auto it = reply.begin(); it != reply.end(); ++it)
+      if (json::keyEquals(it.key(), "error") && it.value().is_string() &&
+          it.value().get<std::string>() == kInvalidCredentials)
+        return false;
+  return true;
+}
+
+void App::sendUnreported() {
+  int64_t kiosk;
+  {
+    std::lock_guard lock(mu);
+    kiosk = cfg.KioskID;
+  }
+  for (const auto& e : journal->claimUnreported()) {
+    // Jobs of an earlier pairing cannot be reported any more.
+    bool delivered = e.KioskID != kiosk || reportOutcome(e.JobID, e.Outcome == "printed");
+    journal->reported(e.KioskID, e.JobID, delivered);
+  }
+}
+
+void App::stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  kick.set();
+  {
+    std::lock_guard lock(mu);
+  }
+  printWake.notify_all();
+}
+
+void App::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(stopMu_);
+  stopCv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
+void App::finish(const OrderPtr& o) {
+  std::lock_guard lock(mu);
+  eraseFirst(approvals, o);
+  eraseFirst(queued, o);
+  if (active == o) active.reset();
+  recent.insert(recent.begin(), o);
+  if (recent.size() > static_cast<size_t>(kRecentKept)) recent.resize(kRecentKept);
 }
 
 }  // namespace agent

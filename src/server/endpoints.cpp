@@ -1,0 +1,200 @@
+// The JSON endpoints the window calls.
+
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/system.h"
+#include "server/requests.h"
+#include "server/server.h"
+#include "worker/app.h"
+
+namespace agent {
+
+namespace {
+
+bool isPost(const HttpRequest& req) { return req.method_string() == "POST"; }
+
+// Checks the method and reads the body; answers "bad request" and returns false when either fails.
+template <class R>
+bool readPost(const HttpRequest& req, HttpResponse& res, R& rec) {
+  if (!isPost(req) || !readJSON(req, rec)) {
+    jsonError(res, "bad request");
+    return false;
+  }
+  return true;
+}
+
+// The enabled slot types in their fixed order, joined with ",".
+Form printTypesReport(const Config& c) {
+  std::string types;
+  for (auto t : kSlotTypes) {
+    auto it = c.slots().find(std::string(t));
+    if (it != c.slots().end() && it->second.Enabled) {
+      if (!types.empty()) types += ",";
+      types += t;
+    }
+  }
+  return Form{{"print_types", {types}}};
+}
+
+void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+  PairRequest in;
+  if (!readPost(req, res, in)) return;
+  std::string shopID = trim(in.ShopID);
+  if (shopID.empty()) return jsonError(res, "Please enter your Shop ID.");
+  std::string server = trimRight(trim(in.Server), "/");
+  if (server.empty()) {
+    std::lock_guard lock(app.mu);
+    server = app.cfg.ServerURL();
+  }
+  auto url = parseUrl(server);
+  if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http") || !checkPortalAddress(server))
+    return jsonError(res, "The server address must start with https://");
+
+  auto result = activate(server, shopID, app.machineID);
+  if (!result) return jsonError(res, result.error().text);
+
+  bool wasPaired;
+  Config copy;
+  {
+    std::lock_guard lock(app.mu);
+    wasPaired = app.cfg.Configured();
+    app.cfg.Server = server;
+    app.cfg.APIBase = server + "/api";
+    app.cfg.KioskID = result->KioskID;
+    app.cfg.Secret = result->Secret;
+    app.cfg.ShopName = result->ShopName;
+    app.cfg.ShopCode = result->ShopCode;
+    if (!wasPaired) app.cfg.AutoStart = true;
+    app.lastErr.clear();
+    app.errCode.clear();
+    app.info.reset();
+    app.online = true;
+    app.lastSync = Clock::now();
+    copy = app.cfg;
+  }
+  if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
+  if (!wasPaired) platAutoStart(true, app.exePath);
+  (void)report(app.cfg, app.mu, printTypesReport(copy));
+  app.refreshInfo();
+  std::thread([&app] { app.refreshPrinters(); }).detach();
+  jsonOk(res);
+}
+
+void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+  SaveRequest in;
+  if (!readPost(req, res, in)) return;
+  SlotTable slots;
+  for (auto t : kSlotTypes) {
+    Slot s;
+    if (auto it = in.Slots.find(std::string(t)); it != in.Slots.end()) s = it->second;
+    s.Printer = trim(s.Printer);
+    s.PrinterHigh = trim(s.PrinterHigh);
+    if (s.Printer.size() > 200 || s.PrinterHigh.size() > 200) return jsonError(res, "A printer name is too long.");
+    s.DuplexMode = s.DuplexMode == "manual" ? "manual" : "auto";
+    slots[std::string(t)] = s;
+  }
+  if (!slots["bw"].Enabled && !slots["color"].Enabled)
+    return jsonError(res, "Keep Black & White or Colour switched on - customers need at least one of them.");
+  Config copy;
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Slots = slots;
+    app.cfg.AutoStart = in.AutoStart;
+    ++app.slotsRev;
+    copy = app.cfg;
+  }
+  if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
+  platAutoStart(copy.AutoStart, app.exePath);
+  if (copy.Configured()) {
+    (void)report(app.cfg, app.mu, printTypesReport(copy));
+    app.refreshInfo();
+  }
+  jsonOk(res);
+}
+
+void counterApprovalHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+  CounterApprovalRequest in;
+  if (!readPost(req, res, in)) return;
+  if (auto r = report(app.cfg, app.mu, Form{{"counter_approval", {in.On ? "1" : "0"}}}); !r)
+    return jsonError(res, "Could not change it: " + r.error().text);
+  app.refreshInfo();
+  jsonOk(res);
+}
+
+void decisionHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+  DecisionRequest in;
+  if (!readPost(req, res, in)) return;
+  if (in.Decision != "approve" && in.Decision != "reject") return jsonError(res, "bad request");
+  if (auto r = app.decision(in.JobID, in.Decision); !r) return jsonError(res, r.error().text);
+  jsonOk(res);
+}
+
+void continueHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+  ContinueRequest in;
+  if (!readPost(req, res, in)) return;
+  {
+    std::lock_guard lock(app.mu);
+    if (app.active && app.active->JobID == in.JobID) app.active->cont.set();
+  }
+  jsonOk(res);
+}
+
+void printerPrefsHandler(const HttpRequest& req, HttpResponse& res) {
+  PrinterPrefsRequest in;
+  if (!readPost(req, res, in)) return;
+  platPrinterPrefs(in.Printer);
+  jsonOk(res);
+}
+
+void shortcutHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+  if (!isPost(req)) return jsonError(res, "bad request");
+  if (auto r = platCreateShortcuts(app.exePath, app.timing.platform); !r)
+    return jsonError(res, "Could not add the icon: " + r.error().text);
+  jsonOk(res);
+}
+
+void unpairHandler(App& app, HttpResponse& res) {
+  Config copy;
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.KioskID = 0;
+    app.cfg.Secret.clear();
+    app.cfg.ShopName.clear();
+    app.cfg.ShopCode.clear();
+    app.info.reset();
+    app.online = false;
+    copy = app.cfg;
+  }
+  (void)saveConfig(copy);
+  jsonOk(res);
+}
+
+}  // namespace
+
+void registerEndpoints(App& app, Router& r) {
+  using Req = const HttpRequest&;
+  using Res = HttpResponse&;
+  r.handle("/api/state", [&app](Req q, Res s) { stateHandler(app, q, s); });
+  r.handleBlocking("/api/shortcut", [&app](Req q, Res s) { shortcutHandler(app, q, s); });
+  r.handleBlocking("/api/activate", [&app](Req q, Res s) { activateHandler(app, q, s); });
+  r.handleBlocking("/api/save", [&app](Req q, Res s) { saveHandler(app, q, s); });
+  r.handleBlocking("/api/counter-approval", [&app](Req q, Res s) { counterApprovalHandler(app, q, s); });
+  r.handleBlocking("/api/refresh-printers", [&app](Req, Res s) {
+    app.refreshPrinters();
+    jsonOk(s);
+  });
+  r.handleBlocking("/api/sync", [&app](Req, Res s) {
+    app.refreshInfo();
+    app.triggerSync();
+    jsonOk(s);
+  });
+  r.handleBlocking("/api/decision", [&app](Req q, Res s) { decisionHandler(app, q, s); });
+  r.handle("/api/continue", [&app](Req q, Res s) { continueHandler(app, q, s); });
+  r.handleBlocking("/api/printer-prefs", [](Req q, Res s) { printerPrefsHandler(q, s); });
+  r.handleBlocking("/api/unpair", [&app](Req, Res s) { unpairHandler(app, s); });
+}
+
+}  // namespace agent

@@ -1,0 +1,133 @@
+// The state snapshot the window polls.
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "server/server.h"
+#include "startup/startup.h"
+#include "worker/app.h"
+
+namespace agent {
+
+namespace {
+
+// A version text as numbers: lower case, trimmed, leading "v"s dropped, split at ".", each part
+// a whole decimal number with an optional sign.
+std::optional<std::vector<long long>> parseVersion(std::string_view text) {
+  std::string s = trim(lower(text));
+  size_t i = 0;
+  while (i < s.size() && s[i] == 'v') ++i;
+  s = s.substr(i);
+  std::vector<long long> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    std::string part = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    size_t k = 0;
+    if (!part.empty() && (part[0] == '+' || part[0] == '-')) k = 1;
+    if (k >= part.size() || part.find_first_not_of("0123456789", k) != std::string::npos) return std::nullopt;
+    // Long runs of digits are clamped; no release number comes near the limit.
+    std::string digits = part.substr(k);
+    size_t nz = digits.find_first_not_of('0');
+    digits = nz == std::string::npos ? "0" : digits.substr(nz);
+    long long v = digits.size() > 18 ? 999999999999999999LL : std::stoll(digits);
+    parts.push_back(part[0] == '-' ? -v : v);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+template <class T>
+json::Json listOrNull(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  return json::write(list);
+}
+
+json::Json ordersOrNull(const std::vector<OrderPtr>& list) {
+  if (list.empty()) return nullptr;
+  json::Json a = json::Json::array();
+  for (const auto& o : list) a.push_back(json::write(*o));
+  return a;
+}
+
+}  // namespace
+
+bool versionNewer(std::string_view offered, std::string_view running) {
+  auto a = parseVersion(offered), b = parseVersion(running);
+  if (!a || !b) return false;
+  size_t n = std::max(a->size(), b->size());
+  for (size_t i = 0; i < n; ++i) {
+    long long x = i < a->size() ? (*a)[i] : 0, y = i < b->size() ? (*b)[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+json::Json stateJSON(App& app) {
+  std::lock_guard lock(app.mu);
+  const Config& c = app.cfg;
+  json::Json s = json::Json::object();
+  s["version"] = kVersion;
+  s["configured"] = c.Configured();
+  s["server"] = c.ServerURL();
+  s["default_server"] = defaultPortal();
+  s["shop_name"] = c.ShopName;
+  s["shop_code"] = c.ShopCode;
+  s["online"] = app.online;
+  s["last_sync"] = app.lastSync ? clockText(*app.lastSync) : std::string();
+  s["last_err"] = app.lastErr;
+  s["err_code"] = app.errCode;
+  s["printers"] = listOrNull(app.printers);
+  s["default_printer"] = app.defPrint;
+  s["slots"] = json::write(c.slots());
+  s["slots_rev"] = app.slotsRev;
+  json::Json types = json::Json::array();
+  for (auto t : kSlotTypes) types.push_back(std::string(t));
+  s["types"] = types;
+  s["autostart"] = c.AutoStart;
+  s["rates"] = nullptr;
+  s["counter_approval"] = false;
+  s["shop_open"] = false;
+  s["supply"] = "";
+  s["upload_url"] = "";
+  s["announcement"] = "";
+  s["brand"] = "";
+  s["latest_version"] = "";
+  s["release_notes"] = "";
+  s["download_url"] = "";
+  s["update_available"] = false;
+  s["today"] = json::Json::array();
+  if (app.info) {
+    const ShopInfo& i = *app.info;
+    s["shop_name"] = i.Shop.Name;
+    s["shop_code"] = i.Shop.ShopCode;
+    s["rates"] = json::write(i.Shop.Rates);
+    s["counter_approval"] = i.Shop.CounterApproval;
+    s["shop_open"] = i.Shop.Open;
+    s["supply"] = i.Shop.SupplyStatus;
+    s["upload_url"] = i.Shop.UploadURL;
+    s["announcement"] = i.Announcement;
+    s["brand"] = i.Brand;
+    s["latest_version"] = i.Agent.LatestVersion;
+    s["release_notes"] = i.Agent.ReleaseNotes;
+    s["download_url"] = i.Agent.DownloadURL;
+    s["update_available"] = versionNewer(i.Agent.LatestVersion, kVersion);
+    s["today"] = json::write(i.Today);
+  }
+  s["approvals"] = ordersOrNull(app.approvals);
+  s["queued"] = ordersOrNull(app.queued);
+  s["active_order"] = app.active ? json::write(*app.active) : json::Json(nullptr);
+  s["recent"] = ordersOrNull(app.recent);
+  return s;
+}
+
+void stateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+  if (queryValue(parseTarget(sv(req.target())).rawQuery, "ui") == std::optional<std::string>("1")) {
+    std::lock_guard lock(app.mu);
+    app.winBeat = std::chrono::steady_clock::now();
+  }
+  jsonOut(res, stateJSON(app));
+}
+
+}  // namespace agent

@@ -1,0 +1,157 @@
+// The print run: the file download, the print queue, and printing one order.
+
+#include <algorithm>
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/text.h"
+#include "printing/print_settings.h"
+#include "worker/app.h"
+
+namespace agent {
+
+namespace {
+
+// The extension of a file address: from the last "." of the part before any "?", provided no
+// "/" or "\" follows it; lower case.
+std::string extensionOf(const std::string& url) {
+  std::string path = url.substr(0, url.find('?'));
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = path.substr(dot);
+  if (ext.find('/') != std::string::npos || ext.find('\\') != std::string::npos) return "";
+  return lower(ext);
+}
+
+}  // namespace
+
+Result<void> App::download(Order& o) {
+  const std::string& url = o.job.FileURL;
+  std::string ext = extensionOf(url);
+  if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
+    return fail("unsupported file type " + quote(ext));
+  auto parsed = parseUrl(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return fail("bad file address");
+
+  std::string name = "job_" + std::to_string(o.job.JobID);
+  if (lower(o.Filename).find("failme") != std::string::npos) name += "_failme";
+  auto path = tempDir / (name + ext);
+
+  ClientRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"User-Agent", kUserAgent}};
+  auto status = httpClient().download(req, path, 200);
+  if (!status) return std::unexpected(status.error());
+  if (*status != 200) return fail("server answered " + std::to_string(*status) + " for the file");
+  o.file = path;
+  return {};
+}
+
+void App::enqueue(const OrderPtr& o) {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = std::find(approvals.begin(), approvals.end(), o); it != approvals.end()) approvals.erase(it);
+    o->Status = "queued";
+    queued.push_back(o);
+  }
+  printWake.notify_all();
+}
+
+void App::printLoop() {
+  while (!stopping_) {
+    OrderPtr next;
+    {
+      std::unique_lock lock(mu);
+      printWake.wait(lock, [this] { return !queued.empty() || stopping_; });
+      if (stopping_) return;
+      next = queued.front();
+    }
+    process(next);
+  }
+}
+
+void App::process(const OrderPtr& o) {
+  std::lock_guard printLock(printMu);
+  SlotTable slots;
+  PendingJob job;
+  std::filesystem::path file;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = std::find(approvals.begin(), approvals.end(), o); it != approvals.end()) approvals.erase(it);
+    if (auto it = std::find(queued.begin(), queued.end(), o); it != queued.end()) queued.erase(it);
+    active = o;
+    if (o->Steps[1].State != "done") o->step(1, "skipped");
+    o->step(2, "active");
+    o->Status = "printing";
+    slots = cfg.slots();
+    job = o->job;
+    file = o->file;
+  }
+
+  JobPrintOptions opts{job.FitMode, job.ColorMode, job.PrinterType, job.Paper, job.CustomPages};
+  auto choice = slotFor(slots, opts);
+  if (!choice) {
+    failOrder(o, 2, "Not printed: " + choice.error().text + ". Set a printer for it and save the settings.");
+    return;
+  }
+  const Slot& slot = choice->slot;
+  std::string printer = job.Quality == "high" && !trim(slot.PrinterHigh).empty() ? slot.PrinterHigh : slot.Printer;
+  int64_t copies = std::max<int64_t>(job.Copies, 1);
+
+  auto print = [&](std::string_view subset, int64_t n) -> bool {
+    std::string settings = buildSettingsForPath(opts, choice->type, file, subset, n, slot);
+    auto r = platRunSumatra(printer, settings, file.string(), timing.platform, printProgramFolder);
+    if (r) return true;
+    failOrder(o, 2, "Printer error: " + r.error().text);
+    return false;
+  };
+
+  if (choice->type == "duplex" && slot.DuplexMode == "manual") {
+    for (int64_t i = 1; i <= copies; ++i) {
+      if (!print("odd", 1)) return;
+      {
+        std::lock_guard lock(mu);
+        o->Status = "flip";
+        o->Message = "Copy " + std::to_string(i) + " of " + std::to_string(copies) +
+                     ": take the printed pages, flip them and put them back in the tray, then press Continue.";
+      }
+      if (!o->cont.wait(timing.flipWait)) {
+        failOrder(o, 2, "Nobody pressed Continue after flipping the pages.");
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        o->Status = "printing";
+        o->Message.clear();
+      }
+      if (!print("even", 1)) return;
+    }
+  } else if (!print("", copies)) {
+    return;
+  }
+
+  {
+    std::lock_guard lock(mu);
+    o->step(2, "done");
+    o->step(3, "active");
+  }
+  removeFile(*o);
+  {
+    std::lock_guard lock(mu);
+    o->step(3, "done");
+    o->step(4, "active");
+  }
+  journal->setOutcome(o->kioskID, job.JobID, "printed");
+  journal->reported(o->kioskID, job.JobID, reportOutcome(job.JobID, true));
+  {
+    std::lock_guard lock(mu);
+    o->step(4, "done");
+    o->step(5, "done");
+    o->Status = "done";
+  }
+  finish(o);
+  triggerSync();
+}
+
+}  // namespace agent

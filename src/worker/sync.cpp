@@ -1,0 +1,284 @@
+// The sync loop, the intake of jobs, the shop keeper's decisions and the shop refresh.
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "printing/print_settings.h"
+#include "worker/app.h"
+
+namespace agent {
+
+void App::loop() {
+  refreshPrinters();
+  // Zero times: the first idle cycle refreshes the shop and reports at once.
+  Clock::time_point lastRefresh{}, lastReport{};
+  while (!stopping_) {
+    auto wait = syncOnce(lastRefresh, lastReport);
+    if (wait.count() > 0) pause(wait);
+  }
+}
+
+std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::time_point& lastReport) {
+  bool paired;
+  int64_t kiosk;
+  {
+    std::lock_guard lock(mu);
+    paired = cfg.KioskID >= 1 && !cfg.Secret.empty();
+    kiosk = cfg.KioskID;
+  }
+  if (!paired) return timing.notPairedPause;
+  sendUnreported();
+
+  auto reply = fetchPending(cfg, mu, machineID);
+  uint64_t at;
+  {
+    std::lock_guard lock(mu);
+    at = stamp();
+    if (!reply) {
+      online = false;
+      lastErr = reply.error().text;
+      return timing.offlinePause;
+    }
+    online = true;
+    lastErr.clear();
+    lastSync = Clock::now();
+    errCode = reply->Error;
+    if (!reply->Error.empty()) {
+      if (reply->Error == kInvalidCredentials) lastErr = kCredentialsSentence;
+      return timing.refusedPause;
+    }
+  }
+  if (reply->JobID >= 1) {
+    handlePending(*reply, at, kiosk);
+    return std::chrono::milliseconds(0);
+  }
+
+  // An idle cycle.
+  auto now = Clock::now();
+  if (now - lastRefresh > timing.refreshAfter) {
+    refreshInfo();
+    lastRefresh = Clock::now();
+  }
+  if (now - lastReport > timing.reportAfter) {
+    (void)report(cfg, mu);
+    lastReport = Clock::now();
+  }
+  if (kick.wait(timing.idleWait)) {
+    refreshInfo();
+    lastRefresh = Clock::now();
+  }
+  return std::chrono::milliseconds(0);
+}
+
+namespace {
+
+// The last order in the list with this job id.
+OrderPtr findLast(const std::vector<OrderPtr>& list, int64_t jobID) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if ((*it)->JobID == jobID) return *it;
+  return nullptr;
+}
+
+}  // namespace
+
+void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) {
+  OrderPtr waiting;
+  {
+    std::lock_guard lock(mu);
+    if (kioskID == 0) kioskID = cfg.KioskID;
+    waiting = findLast(approvals, job.JobID);
+    // An order whose decision is on its way is the decision's to settle.
+    if (waiting && waiting->deciding) return;
+  }
+  if (!job.NeedsApproval) {
+    if (waiting) {
+      // Approved elsewhere (on the website): the waiting order prints with its first download.
+      {
+        std::lock_guard lock(mu);
+        waiting->job = job;
+        waiting->step(1, "done");
+      }
+      enqueue(waiting);
+      return;
+    }
+    auto o = newOrder(job);
+    o->handedOutAt = handedOutAt;
+    o->kioskID = kioskID;
+    journal->add(kioskID, job.JobID);
+    o->step(0, "active");
+    if (auto r = download(*o); !r) {
+      failOrder(o, 0, "Could not get the file: " + r.error().text);
+      return;
+    }
+    o->step(0, "done");
+    o->step(1, "done");
+    enqueue(o);
+    return;
+  }
+  if (waiting) return;
+  auto o = newOrder(job);
+  o->handedOutAt = handedOutAt;
+  o->kioskID = kioskID;
+  journal->add(kioskID, job.JobID);
+  o->Status = "waiting";
+  o->step(0, "active");
+  if (auto r = download(*o); !r) {
+    failOrder(o, 0, "Could not get the file: " + r.error().text);
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    o->step(0, "done");
+    o->step(1, "active");
+    approvals.push_back(o);
+  }
+  ensureWindow();
+}
+
+Result<void> App::decision(int64_t jobID, const std::string& choice) {
+  OrderPtr o;
+  {
+    std::lock_guard lock(mu);
+    o = findLast(approvals, jobID);
+    // A second decision while the first is on its way would reach the portal twice.
+    if (!o || o->deciding) return fail("this order is no longer waiting");
+    o->deciding = true;
+  }
+  auto reply = decide(cfg, mu, jobID, choice);
+  if (!reply) {
+    std::lock_guard lock(mu);
+    o->deciding = false;
+    o->decidedAt = stamp();
+    o->doubtful = choice;
+    return std::unexpected(reply.error());
+  }
+  bool refused = !reply->Error.empty() || (reply->Success && !*reply->Success);
+  bool sameAsLost;
+  {
+    std::lock_guard lock(mu);
+    sameAsLost = o->doubtful == choice;
+  }
+  // The portal refusing a decision that it may already have taken from us, when the answer got
+  // lost, most likely took it: an approved order must not be dropped unprinted.
+  if (refused && sameAsLost) refused = false;
+  if (refused) {
+    {
+      std::lock_guard lock(mu);
+      o->deciding = false;
+      o->Status = "failed";
+      o->Message = "This order was already handled.";
+    }
+    journal->remove(o->kioskID, o->JobID);
+    removeFile(*o);
+    finish(o);
+    return {};
+  }
+  if (choice == "reject") {
+    {
+      std::lock_guard lock(mu);
+      o->deciding = false;
+      o->step(1, "error");
+      o->Status = "rejected";
+      o->Message = "You rejected this order.";
+    }
+    journal->remove(o->kioskID, o->JobID);
+    removeFile(*o);
+    finish(o);
+    triggerSync();
+    return {};
+  }
+  {
+    std::lock_guard lock(mu);
+    o->deciding = false;
+    o->step(1, "done");
+    if (reply->Error.empty() && !reply->FileURL.empty()) {
+      o->job = *reply;
+      o->job.NeedsApproval = false;
+    }
+  }
+  enqueue(o);
+  return {};
+}
+
+void App::refreshInfo() {
+  uint64_t sentAt;
+  {
+    std::lock_guard lock(mu);
+    sentAt = stamp();
+  }
+  auto reply = shopInfo(cfg, mu);
+  std::vector<OrderPtr> cancelled, approved;
+  {
+    std::lock_guard lock(mu);
+    if (!reply) {
+      lastErr = reply.error().text;
+      return;
+    }
+    if (!reply->Error.empty()) {
+      errCode = reply->Error;
+      return;
+    }
+    std::set<int64_t> awaiting;
+    for (const auto& j : reply->Awaiting) awaiting.insert(j.JobID);
+    info = std::move(*reply);
+    std::vector<OrderPtr> keep;
+    for (const auto& o : approvals) {
+      // Only an answer given after the order was handed out (and after any decision whose answer
+      // was lost) can tell that the portal no longer awaits it; an order being decided is left to
+      // its decision.
+      bool knowable = o->handedOutAt < sentAt && o->decidedAt < sentAt && !o->deciding;
+      if (awaiting.count(o->JobID) || !knowable) {
+        keep.push_back(o);
+        continue;
+      }
+      if (o == active) continue;
+      // Gone from the portal's list after a decision whose answer was lost: the portal took it.
+      if (o->doubtful == "approve") {
+        o->step(1, "done");
+        approved.push_back(o);
+        continue;
+      }
+      o->Status = "rejected";
+      if (o->doubtful == "reject") {
+        o->step(1, "error");
+        o->Message = "You rejected this order.";
+      } else {
+        o->Message = "This order was cancelled on the website.";
+      }
+      cancelled.push_back(o);
+    }
+    approvals = std::move(keep);
+    for (const auto& o : cancelled) recent.insert(recent.begin(), o);
+  }
+  for (const auto& o : cancelled) {
+    journal->remove(o->kioskID, o->JobID);
+    removeFile(*o);
+  }
+  for (const auto& o : approved) enqueue(o);
+}
+
+void App::refreshPrinters() {
+  auto list = platListPrinters(timing.platform);
+  auto def = platDefaultPrinter(timing.platform);
+  std::lock_guard lock(mu);
+  printers = std::move(list);
+  defPrint = std::move(def);
+}
+
+void App::ensureWindow() {
+  bool open;
+  {
+    std::lock_guard lock(mu);
+    open = winBeat && std::chrono::steady_clock::now() - *winBeat <= timing.windowBeat;
+  }
+  if (open) {
+    platFocusWindow(timing.platform);
+    return;
+  }
+  platOpenWindow(baseURL() + "/?t=" + token, 1280, 860);
+  std::lock_guard lock(mu);
+  winBeat = std::chrono::steady_clock::now();
+}
+
+}  // namespace agent

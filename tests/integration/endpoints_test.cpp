@@ -1,0 +1,293 @@
+// The window's JSON endpoints and the state snapshot, over real loopback sockets, with the worker
+// running against the simulated portal.
+
+#include "integration/worker_fixture.h"
+#include "server/server.h"
+#include "support/raw_http.h"
+
+using namespace worker_test;
+
+namespace {
+
+class EndpointsTest : public WorkerTest {
+ protected:
+  void serve() {
+    if (!app) makeApp();
+    ASSERT_TRUE(server.listen(0));
+    app->port = server.port();
+    app->token = std::string(48, 'c');
+    app->exePath = dir / "KovraPrintAgent";
+    routes(*app, router);
+    serverThread = std::thread([this] { server.serve(guard(*app, router)); });
+    setDataDir(dir / "data");
+    std::filesystem::create_directories(dir / "data");
+    setenv("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str(), 1);
+  }
+  void TearDown() override {
+    server.stop();
+    if (serverThread.joinable()) serverThread.join();
+    WorkerTest::TearDown();
+  }
+  json::Json call(const std::string& path, const std::string& body = "", const std::string& method = "POST") {
+    auto r = rawhttp::get(app->port, path, "127.0.0.1:" + std::to_string(app->port), {{"X-Token", app->token}}, method,
+                          body);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("content-type"), "application/json") << path;
+    auto j = json::parse(r.body);
+    return j ? *j : json::Json();
+  }
+  static json::Json ok() { return json::Json{{"ok", true}}; }
+  static json::Json err(const std::string& e) { return json::Json{{"ok", false}, {"error", e}}; }
+  json::Json state() { return call("/api/state", "", "GET"); }
+  std::vector<std::string> keys(const json::Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+
+  Router router;
+  HttpServer server;
+  std::thread serverThread;
+};
+
+const std::vector<std::string> kStateKeys = {
+    "version",      "configured",     "server",        "default_server", "shop_name",      "shop_code",
+    "online",       "last_sync",      "last_err",      "err_code",       "printers",       "default_printer",
+    "slots",        "slots_rev",      "types",         "autostart",      "rates",          "counter_approval",
+    "shop_open",    "supply",         "upload_url",    "announcement",   "brand",          "latest_version",
+    "release_notes", "download_url",  "update_available", "today",       "approvals",      "queued",
+    "active_order", "recent"};
+
+}  // namespace
+
+TEST_F(EndpointsTest, SnapshotOfAFreshAgent) {
+  cfg = Config{};
+  cfg.normalize();
+  cfg.Server = "http://127.0.0.1:9";  // as -server gives it
+  serve();
+  auto s = state();
+  EXPECT_EQ(keys(s), kStateKeys);
+  EXPECT_EQ(s["version"], "v5.2");
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s["server"], "http://127.0.0.1:9");
+  EXPECT_EQ(s["default_server"], defaultPortal());
+  EXPECT_EQ(s["shop_name"], "");
+  EXPECT_EQ(s["rates"], nullptr);
+  EXPECT_EQ(s["printers"], nullptr);
+  EXPECT_EQ(s["today"], json::Json::array());
+  EXPECT_EQ(s["update_available"], false);
+  EXPECT_EQ(s["last_sync"], "");
+  EXPECT_EQ(s["types"], json::Json({"bw", "color", "duplex", "a3", "photo"}));
+  EXPECT_EQ(s["active_order"], nullptr);
+  EXPECT_EQ(keys(s["slots"]["bw"]), (std::vector<std::string>{"enabled", "printer", "printer_high", "duplex_mode"}));
+}
+
+TEST_F(EndpointsTest, SnapshotOfABusyAgentAndTheHeartbeat) {
+  sim.addShop({.ShopCode = "S1", .Name = "Corner Print", .LatestVersion = "v5.10", .DownloadURL = "https://dl.example/a"});
+  auto waiting = sim.addJob({.ShopCode = "S1", .Pages = std::nullopt, .Price = std::nullopt, .NeedsApproval = true});
+  setenv("KPA_FAKE_PRINT_SLEEP_MS", "400", 1);
+  auto printing = sim.addJob({.ShopCode = "S1", .Price = 12.5});
+  serve();
+  start();
+  ASSERT_TRUE(waitStatus(waiting.JobID, "waiting"));
+  ASSERT_TRUE(waitStatus(printing.JobID, "printing"));
+  ASSERT_TRUE(waitFor([&] { return state()["shop_name"] == "Corner Print"; }, 5s));
+  auto s = state();
+  EXPECT_EQ(keys(s), kStateKeys);
+  EXPECT_EQ(s["configured"], true);
+  EXPECT_EQ(s["online"], true);
+  EXPECT_NE(s["last_sync"], "");
+  EXPECT_EQ(s["update_available"], true);
+  EXPECT_EQ(s["download_url"], "https://dl.example/a");
+  EXPECT_EQ(s["printers"], json::Json({"Office Laser", "Photo Jet"}));
+  ASSERT_EQ(s["approvals"].size(), 1u);
+  auto& o = s["approvals"][0];
+  EXPECT_EQ(keys(o), (std::vector<std::string>{"job_id", "label", "filename", "type", "pages", "copies", "price",
+                                               "mobile", "color", "steps", "status", "message", "received"}));
+  EXPECT_EQ(o["pages"], nullptr);
+  EXPECT_EQ(o["price"], nullptr);
+  EXPECT_EQ(o["steps"].size(), 6u);
+  EXPECT_EQ(s["active_order"]["job_id"], printing.JobID);
+  EXPECT_EQ(s["active_order"]["price"], 12.5);
+  EXPECT_FALSE(s["today"].empty());
+
+  {
+    std::lock_guard lock(app->mu);
+    app->winBeat.reset();
+  }
+  for (const char* q : {"/api/state", "/api/state?ui=0", "/api/state?ui=true", "/api/state?ui=2&ui=1"}) {
+    call(q, "", "GET");
+    std::lock_guard lock(app->mu);
+    EXPECT_FALSE(app->winBeat.has_value()) << q;
+  }
+  call("/api/state?ui=1&ui=0", "", "GET");
+  std::lock_guard lock(app->mu);
+  EXPECT_TRUE(app->winBeat.has_value());
+}
+
+TEST_F(EndpointsTest, VersionNewer) {
+  struct Case {
+    const char* offered;
+    bool want;
+  } cases[] = {{"v5.3", true},   {"5.10", true},    {"V6", true},  {" v5.2.1 ", true}, {"5.2.0", false},
+               {"v5.1.9", false}, {"v5.3-beta", false}, {"", false}, {"5..3", false},    {"vv5.3", true},
+               {"+6", true},     {"5.-1", false},   {"005.02", false}};
+  for (const auto& c : cases) EXPECT_EQ(versionNewer(c.offered, "v5.2"), c.want) << c.offered;
+}
+
+TEST_F(EndpointsTest, Pairing) {
+  cfg = Config{};
+  cfg.normalize();
+  serve();
+  start();
+  std::string server = sim.baseUrl();
+  struct Case {
+    std::string body;
+    json::Json want;
+  } refusals[] = {
+      {R"({"shop_id":"   ","server":")" + server + "\"}", err("Please enter your Shop ID.")},
+      {R"({"shop_id":"S1","server":"portal.example"})", err("The server address must start with https://")},
+      {R"({"shop_id":"S1","server":"ftp://portal.example"})", err("The server address must start with https://")},
+      {R"({"shop_id":"S1","server":"https://"})", err("The server address must start with https://")},
+      {R"({"shop_id":"S1","server":"http://portal.example"})", err("The server address must start with https://")},
+      {R"({"shop_id":"NOPE","server":")" + server + "\"}", err("Activation failed. Please check the Shop ID and try again.")},
+      {R"({"shop_id":1})", err("bad request")},
+  };
+  for (const auto& c : refusals) {
+    auto got = call("/api/activate", c.body);
+    if (c.want["error"] == "Activation failed. Please check the Shop ID and try again.") {
+      EXPECT_EQ(got["ok"], false) << c.body;  // the simulator words its own refusal
+    } else {
+      EXPECT_EQ(got, c.want) << c.body;
+    }
+  }
+  EXPECT_EQ(call("/api/activate", "", "GET"), err("bad request"));
+  EXPECT_EQ(state()["configured"], false);
+
+  EXPECT_EQ(call("/api/activate", R"({"shop_id":"  S1  ","server":")" + server + "//\"}"), ok());
+  auto act = sim.requests("activate.php");
+  EXPECT_EQ(act.back().Form.at("shop_id"), "S1");
+  auto saved = loadConfig();
+  EXPECT_TRUE(saved.Configured());
+  EXPECT_EQ(saved.Server, server);
+  EXPECT_EQ(saved.APIBase, server + "/api");
+  EXPECT_TRUE(saved.AutoStart);
+  EXPECT_TRUE(std::filesystem::exists(dir / "home" / ".config" / "autostart" / "kovra-print-agent.desktop"));
+  // The loop reports on its own too; the pairing's report is the one with the print types.
+  std::string types;
+  for (const auto& r : sim.requests("agent_report.php"))
+    if (r.Form.count("print_types")) types = r.Form.at("print_types");
+  EXPECT_EQ(types, "bw,color");
+  EXPECT_EQ(state()["shop_name"], "Corner Print");
+
+  // A second pairing leaves autostart as the shop keeper set it.
+  EXPECT_EQ(call("/api/save", R"({"slots":{"bw":{"enabled":true}},"autostart":false})"), ok());
+  EXPECT_EQ(call("/api/activate", R"({"shop_id":"S1","server":")" + server + "\"}"), ok());
+  EXPECT_FALSE(loadConfig().AutoStart);
+
+  EXPECT_EQ(call("/api/unpair", "", "GET"), ok());
+  auto s = state();
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s["shop_name"], "");
+  EXPECT_EQ(s["server"], server);
+  EXPECT_FALSE(loadConfig().Configured());
+}
+
+TEST_F(EndpointsTest, SaveChecksAndEffects) {
+  serve();
+  std::string name200(200, 'p'), name201(201, 'p');
+  struct Case {
+    std::string body;
+    json::Json want;
+  } cases[] = {
+      {R"({"slots":{"bw":{"enabled":true,"printer":"  )" + name201 + R"(  "}}})", err("A printer name is too long.")},
+      {R"({"slots":{"bw":{"enabled":false},"color":{"enabled":false},"photo":{"enabled":true}}})",
+       err("Keep Black & White or Colour switched on - customers need at least one of them.")},
+      {R"({"autostart":true})", err("Keep Black & White or Colour switched on - customers need at least one of them.")},
+      {R"({"slots":"x"})", err("bad request")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("/api/save", c.body), c.want) << c.body;
+  EXPECT_EQ(call("/api/save", "{}", "GET"), err("bad request"));
+  EXPECT_EQ(state()["slots_rev"], 0) << "refused saves change nothing";
+
+  std::string body = R"({"slots":{"bw":{"enabled":true,"printer":" )" + name200 +
+                     R"( ","duplex_mode":"Manual"},"duplex":{"enabled":true,"duplex_mode":"manual"},"x":{"enabled":true}},"autostart":true})";
+  EXPECT_EQ(call("/api/save", body), ok());
+  auto s = state();
+  EXPECT_EQ(s["slots_rev"], 1);
+  EXPECT_EQ(s["slots"]["bw"]["printer"], name200);
+  EXPECT_EQ(s["slots"]["bw"]["duplex_mode"], "auto");
+  EXPECT_EQ(s["slots"]["duplex"]["duplex_mode"], "manual");
+  EXPECT_EQ(s["slots"]["color"]["enabled"], false);
+  EXPECT_FALSE(s["slots"].contains("x"));
+  EXPECT_EQ(s["autostart"], true);
+  EXPECT_EQ(loadConfig().slots().at("bw").Printer, name200);
+  EXPECT_TRUE(waitFor([&] { return !sim.requests("agent_report.php").empty(); }, 2s));
+  EXPECT_EQ(sim.requests("agent_report.php").back().Form.at("print_types"), "bw,duplex");
+
+  // A save that cannot be written still counts as a new revision, and says why.
+  setDataDir(dir / "no" / "such" / "folder");
+  auto failed = call("/api/save", R"({"slots":{"color":{"enabled":true}}})");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Could not save the settings: ")) << failed;
+  EXPECT_EQ(state()["slots_rev"], 2);
+}
+
+TEST_F(EndpointsTest, SaveWhileUnpairedSendsNoReport) {
+  cfg.Secret.clear();
+  serve();
+  EXPECT_EQ(call("/api/save", R"({"slots":{"bw":{"enabled":true}}})"), ok());
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(EndpointsTest, CounterApprovalDecisionContinueAndOthers) {
+  serve();
+  start();
+  EXPECT_EQ(call("/api/counter-approval", R"({"on":true})"), ok());
+  std::string sent;
+  for (const auto& r : sim.requests("agent_report.php"))
+    if (r.Form.count("counter_approval")) sent = r.Form.at("counter_approval");
+  EXPECT_EQ(sent, "1");
+  EXPECT_EQ(state()["counter_approval"], true);
+  // The loop's own first report must not take the fault meant for the switch.
+  ASSERT_TRUE(waitFor([&] { return sim.requests("agent_report.php").size() >= 2; }, 5s));
+  sim.addFault({.Script = "agent_report.php", .Body = std::string(R"({"success":false,"error":"Not allowed now"})")});
+  EXPECT_EQ(call("/api/counter-approval", R"({"on":false})"), err("Could not change it: Not allowed now"));
+
+  for (const char* bad : {R"({"job_id":1,"decision":"approved"})", R"({"job_id":1,"decision":"Approve"})", "[]"})
+    EXPECT_EQ(call("/api/decision", bad), err("bad request")) << bad;
+  EXPECT_EQ(call("/api/decision", R"({"job_id":999,"decision":"approve"})"), err("this order is no longer waiting"));
+  auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
+  ASSERT_TRUE(waitStatus(j.JobID, "waiting"));
+  EXPECT_EQ(call("/api/decision", R"({"job_id":)" + std::to_string(j.JobID) + R"(,"decision":"reject"})"), ok());
+  EXPECT_EQ(find(j.JobID)->status, "rejected");
+
+  EXPECT_EQ(call("/api/continue", R"({"job_id":12345})"), ok());
+  EXPECT_EQ(call("/api/continue", R"({"job_id":1})", "GET"), err("bad request"));
+  EXPECT_EQ(call("/api/sync", "", "GET"), ok());
+  EXPECT_EQ(call("/api/refresh-printers", "", "GET"), ok());
+  EXPECT_EQ(call("/api/printer-prefs", R"({"printer":"Office Laser"})"), ok());
+  EXPECT_EQ(call("/api/shortcut", "", "GET"), err("bad request"));
+}
+
+TEST_F(EndpointsTest, ContinueReachesOnlyTheActiveOrder) {
+  cfg.slots()["duplex"] = Slot{true, "", "", "manual"};
+  auto j = sim.addJob({.ShopCode = "S1", .PrinterType = "duplex"});
+  serve();
+  start();
+  ASSERT_TRUE(waitStatus(j.JobID, "flip"));
+  EXPECT_EQ(call("/api/continue", R"({"job_id":)" + std::to_string(j.JobID + 1) + "}"), ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(find(j.JobID)->status, "flip");
+  EXPECT_EQ(call("/api/continue", R"({"job_id":)" + std::to_string(j.JobID) + "}"), ok());
+  EXPECT_TRUE(waitStatus(j.JobID, "done"));
+}
+
+TEST_F(EndpointsTest, WrongTokenOnQuitLeavesTheAgentRunning) {
+  serve();
+  auto r = rawhttp::get(app->port, "/api/quit", "127.0.0.1:" + std::to_string(app->port),
+                        {{"X-Token", std::string(48, 'd')}}, "POST");
+  EXPECT_EQ(r.status, 403);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(state()["version"], "v5.2") << "still serving";
+}

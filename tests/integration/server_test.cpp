@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/server.h"
+#include "support/raw_http.h"
+#include "worker/app.h"
+
+using namespace agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken = std::string(48, 'a');
+
+// The real routes behind the real guard, on a free loopback port, with a test endpoint that
+// echoes what readJSON made of the body.
+class LocalServer {
+ public:
+  explicit LocalServer(ServerOptions opts = {}) : app(cfg, Timing{}) {
+    EXPECT_TRUE(server.listen(0));
+    app.port = server.port();
+    app.token = kToken;
+    routes(app, router);
+    router.handle("/api/test-echo", [](const HttpRequest& req, HttpResponse& res) {
+      auto j = readFirstJSON(req.body());
+      if (!j) return jsonError(res, j.error().text);
+      jsonOut(res, *j);
+    });
+    thread = std::thread([this, opts] { server.serve(guard(app, router), opts); });
+  }
+  ~LocalServer() {
+    server.stop();
+    thread.join();
+  }
+  int port() const { return app.port; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(app.port); }
+
+  Config cfg;
+  App app;
+  Router router;
+  HttpServer server;
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(Guard, HostAndTokenTable) {
+  LocalServer s;
+  std::string p = std::to_string(s.port());
+  std::map<std::string, std::string> tok = {{"X-Token", kToken}};
+  std::map<std::string, std::string> lowerName = {{"x-token", kToken}};
+  std::map<std::string, std::string> wrong = {{"X-Token", std::string(48, 'b')}};
+  std::map<std::string, std::string> shortTok = {{"X-Token", kToken.substr(1)}};
+  struct Case {
+    std::string target, host;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/static/app.css", "127.0.0.1:" + p, {}, 200, ""},
+      {"/static/app.css", "localhost:" + p, {}, 200, ""},
+      {"/static/app.css", "LOCALHOST:" + p, {}, 403, "forbidden\n"},
+      {"/static/app.css", "127.0.0.1", {}, 403, "forbidden\n"},
+      {"/static/app.css", "127.0.0.1:80", {}, 403, "forbidden\n"},
+      {"/static/app.css", "[::1]:" + p, {}, 403, "forbidden\n"},
+      {"/static/app.css", "localhost.:" + p, {}, 403, "forbidden\n"},
+      {"/static/app.css", "evil.example:" + p, tok, 403, "forbidden\n"},
+      {"/", "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/?t=" + std::string(48, 'b'), "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/?t=" + kToken + "&t=x", "127.0.0.1:" + p, {}, 200, ""},
+      {"/?t=x&t=" + kToken, "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/api/test-echo", "127.0.0.1:" + p, tok, 200, ""},
+      {"/api/test-echo", "127.0.0.1:" + p, lowerName, 200, ""},
+      {"/api/test-echo", "127.0.0.1:" + p, wrong, 403, "forbidden\n"},
+      {"/api/test-echo", "127.0.0.1:" + p, shortTok, 403, "forbidden\n"},
+      {"/api/test-echo?t=" + kToken, "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/api/nothing-here", "127.0.0.1:" + p, tok, 404, "404 page not found\n"},
+      {"/api/nothing-here", "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/favicon.ico", "127.0.0.1:" + p, {}, 404, "404 page not found\n"},
+      {"/api", "127.0.0.1:" + p, {}, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rawhttp::get(s.port(), c.target, c.host, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " host " << c.host;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    bool hostOk = c.host == "127.0.0.1:" + p || c.host == "localhost:" + p;
+    if (!hostOk) {
+      // Refused by the host check: no security headers.
+      EXPECT_EQ(r.header("content-security-policy"), "") << c.host;
+    }
+    if (hostOk) {
+      EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
+    }
+  }
+}
+
+TEST(Guard, SecurityHeadersAndPage) {
+  LocalServer s;
+  auto r = rawhttp::get(s.port(), "/?t=" + kToken, s.host());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("content-security-policy"),
+            "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.body.find("__TOKEN__"), std::string::npos);
+  EXPECT_NE(r.body.find(kToken), std::string::npos);
+  // The page is never served with its placeholder, nor without the token check.
+  EXPECT_EQ(rawhttp::get(s.port(), "/static/index.html", s.host()).status, 404);
+}
+
+TEST(Router, Redirects) {
+  LocalServer s;
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/static", "/static/"},
+      {"/static?x=1", "/static/?x=1"},
+      {"/static/../static/app.css?v=2", "/static/app.css?v=2"},
+      {"/static//app.css", "/static/app.css"},
+      {"//api/state", "/api/state"},
+      {"/./static/app.js", "/static/app.js"},
+      {"/a/%2e%2e/static/app.js", "/static/app.js"},
+      {"/x%0d%0aSet-Cookie:%20a=b/..", "/"},
+      {"/x%0d%0aSet-Cookie:%20a=b/./", "/x%0D%0ASet-Cookie:%20a=b/"},
+  };
+  for (const auto& c : cases) {
+    auto r = rawhttp::get(s.port(), c.target, s.host());
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("location"), c.location) << c.target;
+    EXPECT_EQ(r.header("set-cookie"), "");
+  }
+}
+
+TEST(StaticFiles, TypesAndRequests) {
+  LocalServer s;
+  struct TypeCase {
+    std::string name, type;
+  } types[] = {
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"portal.js", "text/javascript; charset=utf-8"},
+      {"qrcode.js", "text/javascript; charset=utf-8"},
+      {"app.css", "text/css; charset=utf-8"},
+      {"fonts/open-sans-latin-400-normal.woff2", "font/woff2"},
+      {"fonts/open-sans-latin-600-normal.woff2", "font/woff2"},
+      {"fonts/open-sans-latin-700-normal.woff2", "font/woff2"},
+      {"fonts/playball-latin-400-normal.woff2", "font/woff2"},
+  };
+  for (const auto& t : types) {
+    auto r = rawhttp::get(s.port(), "/static/" + t.name, s.host());
+    EXPECT_EQ(r.status, 200) << t.name;
+    EXPECT_EQ(r.header("content-type"), t.type) << t.name;
+    EXPECT_EQ(r.body, *embeddedFile(t.name));
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+  }
+  EXPECT_EQ(rawhttp::get(s.port(), "/static/missing.js", s.host()).body, "404 page not found\n");
+
+  const std::string& css = *embeddedFile("app.css");
+  auto first = rawhttp::get(s.port(), "/static/app.css", s.host());
+  std::string etag = first.header("etag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(rawhttp::get(s.port(), "/static/app.css", s.host(), {{"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(rawhttp::get(s.port(), "/static/app.css", s.host(), {{"If-None-Match", "\"other\""}}).status, 200);
+
+  auto part = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, css.substr(0, 10));
+  EXPECT_EQ(part.header("content-range"), "bytes 0-9/" + std::to_string(css.size()));
+  auto tail = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=-5"}});
+  EXPECT_EQ(tail.body, css.substr(css.size() - 5));
+  auto bad = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=999999999-"}});
+  EXPECT_EQ(bad.status, 416);
+  EXPECT_EQ(bad.header("content-range"), "bytes */" + std::to_string(css.size()));
+  auto multi = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_TRUE(multi.header("content-type").starts_with("multipart/byteranges; boundary="));
+  auto stale = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, css);
+}
+
+TEST(ReadJSON, FirstValueWithinTheLimit) {
+  LocalServer s;
+  std::map<std::string, std::string> tok = {{"X-Token", kToken}};
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"a":1} trailing text)", "{\"a\":1}\n"},
+      {R"({"a":1}{"b":2})", "{\"a\":1}\n"},
+      {"", "{\"ok\":false,\"error\":\"bad request\"}\n"},
+      {"not json", "{\"ok\":false,\"error\":\"bad request\"}\n"},
+      {R"({"a":)", "{\"ok\":false,\"error\":\"bad request\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rawhttp::get(s.port(), "/api/test-echo", s.host(), tok, "POST", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, c.want) << c.body;
+  }
+  // 2 MiB whose first value does not end within the first MiB: refused, and the rest is never read.
+  std::string big = "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}";
+  auto r = rawhttp::get(s.port(), "/api/test-echo", s.host(), tok, "POST", big);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"bad request\"}\n");
+  // A value that ends within the limit counts even when the body goes on past it.
+  std::string padded = "{\"a\":1}" + std::string(2 << 20, ' ');
+  EXPECT_EQ(rawhttp::get(s.port(), "/api/test-echo", s.host(), tok, "POST", padded).body, "{\"a\":1}\n");
+}
+
+TEST(HttpServer, RefusesAmbiguousRequests) {
+  LocalServer s;
+  std::string h = "Host: " + s.host() + "\r\n";
+  const std::string cases[] = {
+      "POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET /static/app.css HTTP/1.1\r\n" + h + "X-Folded: a\r\n b\r\n\r\n",
+      "GET /static/app.css HTTP/1.1\r\n" + h + h + "\r\n",
+      "GET /static/app.css HTTP/1.1\r\n" + h + "Host: evil.example\r\n\r\n",
+  };
+  for (const auto& bytes : cases) {
+    rawhttp::Connection c(s.port());
+    auto r = c.roundTrip(bytes);
+    EXPECT_TRUE(r.closed || r.status == 400) << bytes << " got " << r.status;
+  }
+  // Keep-alive still works for a plain request.
+  rawhttp::Connection c(s.port());
+  std::string get = "GET /static/app.css HTTP/1.1\r\n" + h + "\r\n";
+  EXPECT_EQ(c.roundTrip(get).status, 200);
+  EXPECT_EQ(c.roundTrip(get).status, 200);
+}
+
+TEST(HttpServer, SlowHeaderIsCutOffAtTenSeconds) {
+  LocalServer s;
+  rawhttp::Connection c(s.port());
+  std::string req = "GET /static/app.css HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  // One byte a second, as a client that holds a connection open by trickling its header.
+  std::thread writer([&] {
+    for (size_t i = 0; i < req.size() && !stop; ++i) {
+      boost::system::error_code ec;
+      boost::asio::write(c.socket(), boost::asio::buffer(req.data() + i, 1), ec);
+      if (ec) return;
+      for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(c.closedByPeer());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  stop = true;
+  writer.join();
+  EXPECT_GE(elapsed, 9500ms);
+  EXPECT_LE(elapsed, 11500ms);
+}
+
+TEST(HttpServer, AnswersWhileManyIdleConnectionsAreOpen) {
+  LocalServer s;
+  std::vector<std::unique_ptr<rawhttp::Connection>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<rawhttp::Connection>(s.port()));
+  std::chrono::nanoseconds worst{0};
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = rawhttp::get(s.port(), "/static/app.css", s.host());
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    ASSERT_EQ(r.status, 200);
+  }
+  // Generous: a correctness bound, the timing goal lives in the benchmark.
+  EXPECT_LT(worst, 2s);
+}

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""The Windows executable under Wine, driven through its local API against the simulated portal:
+the guard, the snapshot, pairing, printing with and without approval, manual double-sided
+printing, every outcome reported, Quit, and settings files shared with the Linux build.
+
+wine_e2e_test.py AGENT_EXE FAKE_PRINT_EXE LINUX_BUILD_DIR
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+agent_exe, fake_print_exe, linux_build = sys.argv[1:4]
+sim_exe = os.path.join(linux_build, "tools", "portal-sim", "portal-sim")
+linux_settings_tool = os.path.join(linux_build, "tools", "settings-tool", "settings-tool")
+fails = []
+started = []
+scratch = tempfile.mkdtemp(prefix="kpa-wine-e2e.")
+
+
+def check(what, ok, detail=""):
+    print(("ok: " if ok else "FAILED: ") + what + ("" if ok else f" ({detail})"), flush=True)
+    if not ok:
+        fails.append(what)
+    return ok
+
+
+def wait_for(cond, limit, step=0.1):
+    end = time.time() + limit
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return None
+
+
+def winpath(p):
+    return subprocess.run(["winepath", "-w", p], capture_output=True, text=True).stdout.strip()
+
+
+def http(url, body=None, headers=None, method=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method or ("POST" if data is not None else "GET"))
+    for k, v in (headers or {}).items():
+        req.add_header(k, v)
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def start_sim():
+    out = open(os.path.join(scratch, "sim.log"), "w+")
+    p = subprocess.Popen([sim_exe, "--port", "0"], stdout=out, stderr=subprocess.STDOUT)
+    started.append(p)
+    line = wait_for(lambda: re.search(r"listening on (http://\S+)", open(out.name).read()), 10)
+    if not line:
+        raise SystemExit("portal-sim did not start")
+    return line.group(1)
+
+
+def start_agent(data, sim_url, tag):
+    out = open(os.path.join(scratch, f"agent-{tag}.out"), "w")
+    env = dict(os.environ, KPA_FAKE_PRINT_LOG=winpath(os.path.join(scratch, "printed.log")),
+               KPA_FAKE_PRINT_SLEEP_MS="200")
+    p = subprocess.Popen(["wine", app_exe, "-port", "0", "-data-dir", winpath(data), "-no-browser",
+                          "-server", sim_url], stdout=out, stderr=subprocess.STDOUT, env=env)
+    started.append(p)
+    banner = wait_for(lambda: re.search(r"listening on http://127\.0\.0\.1:(\d+) ", open(out.name).read()), 90)
+    if not banner:
+        raise SystemExit("the agent did not start: " + open(out.name).read())
+    lock = json.load(open(os.path.join(data, "agent.lock")))
+    return p, int(banner.group(1)), lock["token"]
+
+
+try:
+    sim = start_sim()
+
+    def simcall(path, body=None):
+        return json.loads(http(sim + path, body)[1])
+
+    # The agent and the stand-in print program side by side, under the print program's real name.
+    appdir = os.path.join(scratch, "app")
+    os.makedirs(appdir)
+    app_exe = os.path.join(appdir, "KovraPrintAgent.exe")
+    shutil.copy(agent_exe, app_exe)
+    shutil.copy(fake_print_exe, os.path.join(appdir, "SumatraPDF-3.6.1-64.exe"))
+    data = os.path.join(scratch, "data")
+
+    simcall("/sim/shops", {"shop_code": "W1", "name": "Wine Print"})
+    agent_proc, port, token = start_agent(data, sim, "first")
+    base = f"http://127.0.0.1:{port}"
+
+    def api(path, body=None, method=None):
+        status, text = http(base + path, body, {"X-Token": token}, method)
+        return json.loads(text) if status == 200 else {"status": status, "text": text}
+
+    def state():
+        return api("/api/state")
+
+    # The guard and the snapshot.
+    check("a wrong token is refused", http(base + "/api/state", headers={"X-Token": "x" * 48})[0] == 403)
+    check("a foreign host is refused",
+          http(base + "/static/app.js", headers={"Host": f"evil.example:{port}"})[0] == 403)
+    status, page = http(base + "/?t=" + token)
+    check("the page carries the token", status == 200 and token in page and "__TOKEN__" not in page)
+    s = state()
+    keys = list(s.keys())
+    check("snapshot keys in order", keys[:6] == ["version", "configured", "server", "default_server", "shop_name",
+                                                 "shop_code"] and keys[-4:] == ["approvals", "queued",
+                                                                                "active_order", "recent"], keys)
+    check("fresh agent is not paired and shows the -server portal",
+          s["configured"] is False and s["server"] == sim, s)
+
+    # Pairing.
+    check("a blank Shop ID is refused", api("/api/activate", {"shop_id": "  ", "server": ""}) ==
+          {"ok": False, "error": "Please enter your Shop ID."})
+    check("pairing", api("/api/activate", {"shop_id": "W1", "server": ""}) == {"ok": True})
+    check("paired in the snapshot", wait_for(lambda: state()["shop_name"] == "Wine Print", 20) is not None)
+    printer = 'Office Laser 2 "Main" \\\\share'
+    saved = api("/api/save", {"slots": {"bw": {"enabled": True, "printer": printer},
+                                        "duplex": {"enabled": True, "printer": "Duplex Unit", "duplex_mode": "manual"}},
+                              "autostart": False})
+    check("slots saved", saved == {"ok": True}, saved)
+
+    def job(**keys):
+        return simcall("/sim/jobs", dict({"shop_code": "W1", "printer_type": "bw", "color_mode": "bw"}, **keys))["job"]
+
+    plain = job(original_filename="Plain.pdf")
+    approve = job(needs_approval=True, original_filename="Approve.pdf")
+    reject = job(needs_approval=True, original_filename="Reject.pdf")
+    duplex = job(printer_type="duplex", copies=1, original_filename="Both sides.pdf")
+
+    def sim_job(jid):
+        return next(j for j in simcall("/sim/state")["jobs"] if j["job_id"] == jid)
+
+    check("a job without approval is printed",
+          wait_for(lambda: sim_job(plain["job_id"]).get("printed") is True, 60) is not None)
+    log = open(os.path.join(scratch, "printed.log")).read().splitlines()
+    first_run = json.loads(log[0]) if log else []
+    check("the printer name with blanks and quotes arrives as one argument",
+          "-print-to" in first_run and first_run[first_run.index("-print-to") + 1] == printer, first_run)
+
+    waiting = wait_for(lambda: {o["job_id"] for o in (state()["approvals"] or [])} >=
+                       {approve["job_id"], reject["job_id"]}, 60)
+    check("jobs needing approval wait", waiting is not None, state()["approvals"])
+    check("approve", api("/api/decision", {"job_id": approve["job_id"], "decision": "approve"}) == {"ok": True})
+    check("reject", api("/api/decision", {"job_id": reject["job_id"], "decision": "reject"}) == {"ok": True})
+    # The double-sided job was queued before the approval, so it prints first.
+    flip = wait_for(lambda: (state()["active_order"] or {}).get("status") == "flip", 60)
+    check("manual double-sided waits for the pages to be turned", flip is not None)
+    check("continue", api("/api/continue", {"job_id": duplex["job_id"]}) == {"ok": True})
+    check("the double-sided job is printed",
+          wait_for(lambda: sim_job(duplex["job_id"]).get("printed") is True, 60) is not None)
+    check("the approved job is printed",
+          wait_for(lambda: sim_job(approve["job_id"]).get("printed") is True, 60) is not None,
+          json.dumps({k: state()[k] for k in ("approvals", "queued", "active_order", "recent")})[:3000])
+    check("the rejected job is rejected at the portal", sim_job(reject["job_id"])["status"] == "rejected")
+
+    runs = [json.loads(l) for l in open(os.path.join(scratch, "printed.log")).read().splitlines()]
+    passes = [r[r.index("-print-settings") + 1].split(",")[0] for r in runs if "Duplex Unit" in r]
+    check("odd then even pass", passes == ["odd", "even"], passes)
+
+    marks = simcall("/sim/requests?script=mark_printed.php")["requests"]
+    told = {}
+    for r in marks:
+        told.setdefault(int(r["form"]["job_id"]), []).append(r["form"]["success"])
+    check("every printed job reported once", told == {plain["job_id"]: ["1"], approve["job_id"]: ["1"],
+                                                      duplex["job_id"]: ["1"]}, told)
+
+    check("quit answers", api("/api/quit", {}) == {"ok": True})
+    try:
+        agent_proc.wait(timeout=15)
+        ended = True
+    except subprocess.TimeoutExpired:
+        ended = False
+    check("the agent ends after quit", ended)
+    check("its lock file is gone", not os.path.exists(os.path.join(data, "agent.lock")))
+
+    # The settings file the Windows build wrote opens in the Linux build, and back.
+    opened = subprocess.run([linux_settings_tool, "open", os.path.join(data, ".printagent.dat"),
+                             os.path.join(scratch, "settings.json")], capture_output=True, text=True)
+    settings = json.load(open(os.path.join(scratch, "settings.json"))) if opened.returncode == 0 else {}
+    check("the Linux build opens the Windows settings", settings.get("shop_code") == "W1", opened.stderr)
+    settings["shop_name"] = "Sealed on Linux"
+    json.dump(settings, open(os.path.join(scratch, "settings.json"), "w"))
+    subprocess.run([linux_settings_tool, "seal", os.path.join(scratch, "settings.json"),
+                    os.path.join(data, ".printagent.dat")], check=True)
+    agent_proc, port, token = start_agent(data, sim, "second")
+    base = f"http://127.0.0.1:{port}"
+    s = state()
+    check("the Windows build opens the Linux settings", s["configured"] is True and
+          s["slots"]["bw"]["printer"] == printer, s)
+    api("/api/quit", {})
+    agent_proc.wait(timeout=15)
+finally:
+    for p in started:
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+    shutil.rmtree(scratch, ignore_errors=True)
+
+print(f"{len(fails)} check(s) failed" if fails else "all checks passed")
+sys.exit(1 if fails else 0)
