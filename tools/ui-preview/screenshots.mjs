@@ -1,0 +1,71 @@
+#!/usr/bin/env node
+// Takes the README screenshots of the agent window from the preview server:
+//   node tools/ui-preview/screenshots.mjs [OUTPUT_DIR]   (default docs/screenshots)
+// Fails when the page logs a console error, throws, or breaks its content-security policy.
+import path from 'node:path';
+import fs from 'node:fs';
+import os from 'node:os';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { createPreview } from './server.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const out = path.resolve(process.argv[2] || path.join(root, 'docs', 'screenshots'));
+fs.mkdirSync(out, { recursive: true });
+
+const preview = createPreview({ scenario: 'fresh', auto: false });
+const url = await preview.listen(0);
+const origin = new URL(url).origin;
+const control = (p, body) =>
+  fetch(origin + '/__preview/' + p, {
+    method: 'POST',
+    headers: { 'X-Token': preview.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify(body || {}),
+  }).then((r) => r.json());
+
+const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+if (process.getuid?.() === 0) args.push('--no-sandbox');
+// Chromium writes into the home folder (certificate store, caches): give it a throwaway one.
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kpa-shots-'));
+const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') };
+const browser = await chromium.launch({ executablePath: process.env.KPA_CHROMIUM || '/usr/bin/chromium', headless: true, args, env });
+const problems = [];
+
+async function shot(name, scenario, { width = 1280, height = 860, before } = {}) {
+  await control('scenario', { name: scenario });
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  page.on('console', (m) => m.type() === 'error' && problems.push(`${name}: ${m.text()}`));
+  page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
+  await page.goto(url);
+  await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden);
+  await page.evaluate(() => document.fonts.ready);
+  if (before) await before(page);
+  await page.waitForTimeout(900); // let the entry motion settle
+  await page.screenshot({ path: path.join(out, name) });
+  await context.close();
+  console.log('wrote', path.join(out, name));
+}
+
+try {
+  await shot('set-up.png', 'fresh');
+  await shot('main-idle.png', 'idle');
+  await shot('approval.png', 'approval');
+  await shot('flip-wait.png', 'flip');
+  await shot('narrow.png', 'approval', { width: 700, height: 860 });
+  if (process.env.KPA_MORE_SHOTS) {
+    await shot('alerts.png', 'alerts');
+    await shot('busy.png', 'busy', { height: 1400 });
+    await shot('set-up-narrow.png', 'fresh', { width: 700 });
+    await shot('idle-full.png', 'idle', { height: 1500 });
+    await shot('narrow-full.png', 'approval', { width: 700, height: 2600 });
+  }
+} finally {
+  await browser.close();
+  await preview.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+if (problems.length) {
+  console.error(problems.join('\n'));
+  process.exit(1);
+}
