@@ -92,10 +92,14 @@ TEST(AgentProcess, SecondStartOnTheSamePort) {
     EXPECT_EQ(second->err(), "");
     EXPECT_EQ(box.lockText(), lock) << "the running agent's lock stays as it was";
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
-    if (c.windowOpened)
-      EXPECT_NE(box.browserCalls().find(url), std::string::npos) << box.browserCalls();
-    else
+    // The browser is started without waiting for it, so its record may come a moment later.
+    if (c.windowOpened) {
+      EXPECT_TRUE(waitFor([&] { return box.browserCalls().find(url) != std::string::npos; }, 10s))
+          << box.browserCalls();
+    } else {
+      std::this_thread::sleep_for(300ms);
       EXPECT_EQ(box.browserCalls(), "");
+    }
   }
   EXPECT_FALSE(first->wait(0ms)) << "the first agent keeps running";
 }
@@ -108,7 +112,9 @@ TEST(AgentProcess, PortTakenByAnotherProgramWithAnOldLock) {
   auto agent = box.start("a", {"-port", std::to_string(other.port()), "-data-dir", box.dataDir().string()});
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_EQ(agent->out(), "");
-  EXPECT_NE(box.browserCalls().find("http://127.0.0.1:4242/?t=oldtoken"), std::string::npos) << box.browserCalls();
+  EXPECT_TRUE(waitFor([&] { return box.browserCalls().find("http://127.0.0.1:4242/?t=oldtoken") != std::string::npos; },
+                      10s))
+      << box.browserCalls();
 }
 
 TEST(AgentProcess, OpensItsOwnWindowAfterStart) {

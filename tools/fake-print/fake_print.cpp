@@ -4,7 +4,7 @@
 // KPA_FAKE_PRINT_REPEAT writes both texts that many times, standard error first, so a caller
 // that reads one stream to its end before the other is caught stalling. KPA_FAKE_PRINT_DONE names
 // a file that gets a line just before the end, so a test can tell when a run it did not wait for
-// is over. With KPA_FAKE_PRINT_SPAWN set it first starts a copy of itself (with the one argument
+// is over. KPA_FAKE_PRINT_FAIL_ON makes it fail for files whose path holds that text. With KPA_FAKE_PRINT_SPAWN set it first starts a copy of itself (with the one argument
 // --kpa-child, which records and sleeps like its parent), to check that a time limit ends what a
 // program started as well.
 
@@ -47,6 +47,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(s, nullptr, 10)));
   if (const char* done = env("KPA_FAKE_PRINT_DONE"))
     std::ofstream(agent::pathFromUtf8(done), std::ios::app | std::ios::binary) << "done\n";
+  // KPA_FAKE_PRINT_FAIL_ON: fail (exit 1, "failed on purpose") when any argument contains it.
+  if (const char* needle = env("KPA_FAKE_PRINT_FAIL_ON"))
+    for (const auto& a : args)
+      if (a.find(needle) != std::string::npos) {
+        agent::platWriteStderr("failed on purpose");
+        return 1;
+      }
   const char* code = env("KPA_FAKE_PRINT_EXIT");
   return code ? static_cast<int>(std::strtol(code, nullptr, 10)) : 0;
 }
