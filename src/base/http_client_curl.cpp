@@ -179,6 +179,8 @@ Result<HopResult> CurlTransport::perform(const Hop& hop, Deadline deadline, cons
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The default 16 KB receive buffer holds large downloads back; the curl program uses 100 KB.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

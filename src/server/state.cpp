@@ -80,7 +80,13 @@ json::Json stateJSON(App& app) {
   s["err_code"] = app.errCode;
   s["printers"] = listOrNull(app.printers);
   s["default_printer"] = app.defPrint;
-  s["slots"] = json::write(c.slots());
+  // The print types in their fixed order, then any other entries the settings file held.
+  json::Json slots = json::Json::object();
+  for (auto t : kSlotTypes)
+    if (auto it = c.slots().find(std::string(t)); it != c.slots().end()) slots[std::string(t)] = json::write(it->second);
+  for (const auto& [type, slot] : c.slots())
+    if (!slots.contains(type)) slots[type] = json::write(slot);
+  s["slots"] = slots;
   s["slots_rev"] = app.slotsRev;
   json::Json types = json::Json::array();
   for (auto t : kSlotTypes) types.push_back(std::string(t));

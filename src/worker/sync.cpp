@@ -153,6 +153,12 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
     o->doubtful = choice;
     return std::unexpected(reply.error());
   }
+  // A pairing the portal no longer knows has decided nothing: the order keeps waiting.
+  if (reply->Error == kInvalidCredentials) {
+    std::lock_guard lock(mu);
+    o->deciding = false;
+    return fail(kCredentialsSentence);
+  }
   bool refused = !reply->Error.empty() || (reply->Success && !*reply->Success);
   bool sameAsLost;
   {

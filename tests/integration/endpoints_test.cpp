@@ -79,6 +79,7 @@ TEST_F(EndpointsTest, SnapshotOfAFreshAgent) {
   EXPECT_EQ(s["last_sync"], "");
   EXPECT_EQ(s["types"], json::Json({"bw", "color", "duplex", "a3", "photo"}));
   EXPECT_EQ(s["active_order"], nullptr);
+  EXPECT_EQ(keys(s["slots"]), (std::vector<std::string>{"bw", "color", "duplex", "a3", "photo"}));
   EXPECT_EQ(keys(s["slots"]["bw"]), (std::vector<std::string>{"enabled", "printer", "printer_high", "duplex_mode"}));
 }
 
