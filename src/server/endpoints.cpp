@@ -46,7 +46,7 @@ void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   if (shopID.empty()) return jsonError(res, "Please enter your Shop ID.");
   std::string server = trimRight(trim(in.Server), "/");
   if (server.empty()) {
-    std::lock_guard lock(app.mu);
+    App::Edit lock(app);
     server = app.cfg.ServerURL();
   }
   auto url = parseUrl(server);
@@ -59,7 +59,7 @@ void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   bool wasPaired;
   Config copy;
   {
-    std::lock_guard lock(app.mu);
+    App::Edit lock(app);
     wasPaired = app.cfg.Configured();
     app.cfg.Server = server;
     app.cfg.APIBase = server + "/api";
@@ -100,7 +100,7 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
     return jsonError(res, "Keep Black & White or Colour switched on - customers need at least one of them.");
   Config copy;
   {
-    std::lock_guard lock(app.mu);
+    App::Edit lock(app);
     app.cfg.Slots = slots;
     app.cfg.AutoStart = in.AutoStart;
     ++app.slotsRev;
@@ -136,7 +136,7 @@ void continueHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   ContinueRequest in;
   if (!readPost(req, res, in)) return;
   {
-    std::lock_guard lock(app.mu);
+    App::Edit lock(app);
     if (app.active && app.active->JobID == in.JobID) app.active->cont.set();
   }
   jsonOk(res);
@@ -159,7 +159,7 @@ void shortcutHandler(App& app, const HttpRequest& req, HttpResponse& res) {
 void unpairHandler(App& app, HttpResponse& res) {
   Config copy;
   {
-    std::lock_guard lock(app.mu);
+    App::Edit lock(app);
     app.cfg.KioskID = 0;
     app.cfg.Secret.clear();
     app.cfg.ShopName.clear();

@@ -109,13 +109,17 @@ class Session : public std::enable_shared_from_this<Session> {
     req->body() = std::move(bodyText_);
     bool keepAlive = src.keep_alive() && !overLimit_;
     unsigned version = src.version();
+    bool head = src.method() == http::verb::head;
     body_.reset();
     auto weak = weak_from_this();
     auto exec = stream_.get_executor();
-    (*handler_)(req, [weak, exec, keepAlive, version](HttpResponse res) {
+    (*handler_)(req, [weak, exec, keepAlive, version, head](HttpResponse res) {
       res.version(version);
       res.keep_alive(keepAlive && res.keep_alive());
-      res.prepare_payload();
+      // A reply to HEAD gives the length a GET would get, and no body: bytes after its header
+      // would be read as the start of the next reply on a kept-alive connection.
+      if (!head || !res.has_content_length()) res.prepare_payload();
+      if (head) res.body().clear();
       asio::post(exec, [weak, r = std::make_shared<HttpResponse>(std::move(res))]() mutable {
         if (auto self = weak.lock()) self->send(std::move(*r), !r->keep_alive());
       });

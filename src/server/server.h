@@ -67,6 +67,8 @@ bool guardAllows(int port, const std::string& token, const HttpRequest& req, Htt
 bool versionNewer(std::string_view offered, std::string_view running);
 // The snapshot the window polls, built under the state lock.
 json::Json stateJSON(App& app);
+// The same as JSON text with a line end, kept until the state changes.
+std::string stateText(App& app);
 void stateHandler(App& app, const HttpRequest& req, HttpResponse& res);
 
 void textError(HttpResponse& res, http::status status, std::string_view message);

@@ -64,8 +64,10 @@ bool versionNewer(std::string_view offered, std::string_view running) {
   return false;
 }
 
-json::Json stateJSON(App& app) {
-  std::lock_guard lock(app.mu);
+namespace {
+
+// The snapshot; the caller holds the state lock.
+json::Json buildState(App& app) {
   const Config& c = app.cfg;
   json::Json s = json::Json::object();
   s["version"] = kVersion;
@@ -128,12 +130,31 @@ json::Json stateJSON(App& app) {
   return s;
 }
 
+}  // namespace
+
+json::Json stateJSON(App& app) {
+  std::lock_guard lock(app.mu);
+  return buildState(app);
+}
+
+std::string stateText(App& app) {
+  // Built under the lock like any snapshot; written out again only after something changed.
+  std::lock_guard lock(app.mu);
+  if (app.stateTextRev != app.stateRev) {
+    app.stateText = json::dump(buildState(app)) + "\n";
+    app.stateTextRev = app.stateRev;
+  }
+  return app.stateText;
+}
+
 void stateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   if (queryValue(parseTarget(sv(req.target())).rawQuery, "ui") == std::optional<std::string>("1")) {
     std::lock_guard lock(app.mu);
     app.winBeat = std::chrono::steady_clock::now();
   }
-  jsonOut(res, stateJSON(app));
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.body() = stateText(app);
 }
 
 }  // namespace agent

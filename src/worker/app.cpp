@@ -58,7 +58,7 @@ OrderPtr App::newOrder(const PendingJob& job) const {
 void App::removeFile(Order& o) {
   std::filesystem::path f;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     f = o.file;
   }
   if (f.empty()) return;
@@ -69,7 +69,7 @@ void App::removeFile(Order& o) {
 void App::failOrder(const OrderPtr& o, int stepIndex, const std::string& message) {
   int64_t jobID;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->step(stepIndex, "error");
     o->Status = "failed";
     o->Message = message;
@@ -113,7 +113,7 @@ bool App::reportOutcome(int64_t jobID, bool printed) {
 void App::sendUnreported() {
   int64_t kiosk;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     kiosk = cfg.KioskID;
   }
   for (const auto& e : journal->claimUnreported()) {
@@ -131,7 +131,7 @@ void App::stop() {
   stopCv_.notify_all();
   kick.set();
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
   }
   printWake.notify_all();
 }
@@ -142,7 +142,7 @@ void App::pause(std::chrono::milliseconds d) {
 }
 
 void App::finish(const OrderPtr& o) {
-  std::lock_guard lock(mu);
+  Edit lock(*this);
   eraseFirst(approvals, o);
   eraseFirst(queued, o);
   if (active == o) active.reset();

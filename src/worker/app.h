@@ -144,6 +144,18 @@ struct App {
 
   App(Config& c, Timing t) : cfg(c), timing(t) {}
 
+  // The state lock for a change to anything the snapshot shows: it marks a kept snapshot stale.
+  class Edit {
+   public:
+    explicit Edit(App& a) : lock_(a.mu) { ++a.stateRev; }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+  };
+  uint64_t stateRev = 0;           // under mu: raised by every Edit
+  std::string stateText;           // under mu: the last snapshot written out
+  uint64_t stateTextRev = ~uint64_t{0};
+
   // The sync loop: runs until stop(), which only tests call.
   void loop();
   // One cycle of it; returns the pause before the next (zero: at once). For tests.

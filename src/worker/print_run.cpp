@@ -50,7 +50,7 @@ Result<void> App::download(Order& o) {
 
 void App::enqueue(const OrderPtr& o) {
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     if (auto it = std::find(approvals.begin(), approvals.end(), o); it != approvals.end()) approvals.erase(it);
     o->Status = "queued";
     queued.push_back(o);
@@ -77,7 +77,7 @@ void App::process(const OrderPtr& o) {
   PendingJob job;
   std::filesystem::path file;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     if (auto it = std::find(approvals.begin(), approvals.end(), o); it != approvals.end()) approvals.erase(it);
     if (auto it = std::find(queued.begin(), queued.end(), o); it != queued.end()) queued.erase(it);
     active = o;
@@ -111,7 +111,7 @@ void App::process(const OrderPtr& o) {
     for (int64_t i = 1; i <= copies; ++i) {
       if (!print("odd", 1)) return;
       {
-        std::lock_guard lock(mu);
+        Edit lock(*this);
         o->Status = "flip";
         o->Message = "Copy " + std::to_string(i) + " of " + std::to_string(copies) +
                      ": take the printed pages, flip them and put them back in the tray, then press Continue.";
@@ -121,7 +121,7 @@ void App::process(const OrderPtr& o) {
         return;
       }
       {
-        std::lock_guard lock(mu);
+        Edit lock(*this);
         o->Status = "printing";
         o->Message.clear();
       }
@@ -132,20 +132,20 @@ void App::process(const OrderPtr& o) {
   }
 
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->step(2, "done");
     o->step(3, "active");
   }
   removeFile(*o);
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->step(3, "done");
     o->step(4, "active");
   }
   journal->setOutcome(o->kioskID, job.JobID, "printed");
   journal->reported(o->kioskID, job.JobID, reportOutcome(job.JobID, true));
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->step(4, "done");
     o->step(5, "done");
     o->Status = "done";

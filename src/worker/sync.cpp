@@ -23,7 +23,7 @@ std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::t
   bool paired;
   int64_t kiosk;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     paired = cfg.KioskID >= 1 && !cfg.Secret.empty();
     kiosk = cfg.KioskID;
   }
@@ -33,7 +33,7 @@ std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::t
   auto reply = fetchPending(cfg, mu, machineID);
   uint64_t at;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     at = stamp();
     if (!reply) {
       online = false;
@@ -85,7 +85,7 @@ OrderPtr findLast(const std::vector<OrderPtr>& list, int64_t jobID) {
 void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) {
   OrderPtr waiting;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     if (kioskID == 0) kioskID = cfg.KioskID;
     waiting = findLast(approvals, job.JobID);
     // An order whose decision is on its way is the decision's to settle.
@@ -95,7 +95,7 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
     if (waiting) {
       // Approved elsewhere (on the website): the waiting order prints with its first download.
       {
-        std::lock_guard lock(mu);
+        Edit lock(*this);
         waiting->job = job;
         waiting->step(1, "done");
       }
@@ -128,7 +128,7 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
     return;
   }
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->step(0, "done");
     o->step(1, "active");
     approvals.push_back(o);
@@ -139,7 +139,7 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
 Result<void> App::decision(int64_t jobID, const std::string& choice) {
   OrderPtr o;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o = findLast(approvals, jobID);
     // A second decision while the first is on its way would reach the portal twice.
     if (!o || o->deciding) return fail("this order is no longer waiting");
@@ -147,7 +147,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
   }
   auto reply = decide(cfg, mu, jobID, choice);
   if (!reply) {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->deciding = false;
     o->decidedAt = stamp();
     o->doubtful = choice;
@@ -155,14 +155,14 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
   }
   // A pairing the portal no longer knows has decided nothing: the order keeps waiting.
   if (reply->Error == kInvalidCredentials) {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->deciding = false;
     return fail(kCredentialsSentence);
   }
   bool refused = !reply->Error.empty() || (reply->Success && !*reply->Success);
   bool sameAsLost;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     sameAsLost = o->doubtful == choice;
   }
   // The portal refusing a decision that it may already have taken from us, when the answer got
@@ -170,7 +170,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
   if (refused && sameAsLost) refused = false;
   if (refused) {
     {
-      std::lock_guard lock(mu);
+      Edit lock(*this);
       o->deciding = false;
       o->Status = "failed";
       o->Message = "This order was already handled.";
@@ -182,7 +182,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
   }
   if (choice == "reject") {
     {
-      std::lock_guard lock(mu);
+      Edit lock(*this);
       o->deciding = false;
       o->step(1, "error");
       o->Status = "rejected";
@@ -195,7 +195,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
     return {};
   }
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     o->deciding = false;
     o->step(1, "done");
     if (reply->Error.empty() && !reply->FileURL.empty()) {
@@ -210,13 +210,13 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
 void App::refreshInfo() {
   uint64_t sentAt;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     sentAt = stamp();
   }
   auto reply = shopInfo(cfg, mu);
   std::vector<OrderPtr> cancelled, approved;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     if (!reply) {
       lastErr = reply.error().text;
       return;
@@ -267,7 +267,7 @@ void App::refreshInfo() {
 void App::refreshPrinters() {
   auto list = platListPrinters(timing.platform);
   auto def = platDefaultPrinter(timing.platform);
-  std::lock_guard lock(mu);
+  Edit lock(*this);
   printers = std::move(list);
   defPrint = std::move(def);
 }
@@ -275,7 +275,7 @@ void App::refreshPrinters() {
 void App::ensureWindow() {
   bool open;
   {
-    std::lock_guard lock(mu);
+    Edit lock(*this);
     open = winBeat && std::chrono::steady_clock::now() - *winBeat <= timing.windowBeat;
   }
   if (open) {
@@ -283,7 +283,7 @@ void App::ensureWindow() {
     return;
   }
   platOpenWindow(baseURL() + "/?t=" + token, 1280, 860);
-  std::lock_guard lock(mu);
+  Edit lock(*this);
   winBeat = std::chrono::steady_clock::now();
 }
 
