@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The benchmarks: builds the optimised Linux build (linux-release preset) and the Windows
+# executable, runs every benchmark and prints one table of measurement, figure, goal and outcome,
+# then the notes the benchmarks wrote. Each comparison is measured side by side in this one run.
+# Exits 0 when every benchmark ran (goals missed or not), 1 when one could not run.
+#
+# Needs nginx, wrk and curl (Debian packages nginx, wrk, curl). Everything runs on 127.0.0.1;
+# nginx runs as a child process from a temp config folder, never as the system service.
+#
+# Settings (environment):
+#   KPA_BENCH_LINUX_BUILD     build folder of the linux-release preset (default build/linux-release)
+#   KPA_BENCH_WINDOWS_BUILD   build folder of the windows preset (default build/windows)
+#   KPA_BENCH_IDLE_SECONDS    length of the idle measurement (default 60)
+#   KPA_BENCH_PORTAL_DELAY_MS the simulated portal's delay per request in the backlog (default 30)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+LINUX_BUILD=${KPA_BENCH_LINUX_BUILD:-$ROOT/build/linux-release}
+WINDOWS_BUILD=${KPA_BENCH_WINDOWS_BUILD:-$ROOT/build/windows}
+IDLE_SECONDS=${KPA_BENCH_IDLE_SECONDS:-60}
+PORTAL_DELAY_MS=${KPA_BENCH_PORTAL_DELAY_MS:-30}
+BACKLOG_JOBS=200
+STARTS=20
+STATE_SECONDS=5
+DOWNLOAD_REPS=5
+
+log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+find_tool() {
+  local name=$1
+  command -v "$name" 2>/dev/null && return
+  for dir in /usr/sbin /sbin /usr/local/sbin; do
+    [ -x "$dir/$name" ] && { echo "$dir/$name"; return; }
+  done
+  return 1
+}
+NGINX=$(find_tool nginx) || { echo "bench: nginx is missing (Debian package nginx)" >&2; exit 1; }
+WRK=$(find_tool wrk) || { echo "bench: wrk is missing (Debian package wrk)" >&2; exit 1; }
+CURL=$(find_tool curl) || { echo "bench: curl is missing (Debian package curl)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kpa-bench-run.XXXXXX")
+idle_pid=""
+cleanup() {
+  if [ -n "$idle_pid" ]; then kill "$idle_pid" 2>/dev/null || true; wait "$idle_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- builds ----
+# The release build is configured without -Werror: GCC 12 at -O3 reports -Warray-bounds and
+# -Wrestrict inside the standard library headers that the debug builds (which keep -Werror) do not.
+log "building linux-release"
+if [ ! -f "$LINUX_BUILD/build.ninja" ] || grep -q '^KPA_WERROR:BOOL=ON' "$LINUX_BUILD/CMakeCache.txt" 2>/dev/null; then
+  cmake --preset linux-release -B "$LINUX_BUILD" -DKPA_WERROR=OFF >"$work/configure-linux.log" 2>&1 ||
+    { cat "$work/configure-linux.log" >&2; exit 1; }
+fi
+cmake --build "$LINUX_BUILD" --target benchmarks >"$work/build-linux.log" 2>&1 ||
+  { grep -E 'error|FAILED' -A3 "$work/build-linux.log" | head -60 >&2; echo "bench: the linux-release build failed" >&2; exit 1; }
+
+log "building windows"
+windows_ok=1
+if [ ! -f "$WINDOWS_BUILD/build.ninja" ]; then
+  cmake --preset windows -B "$WINDOWS_BUILD" -DKPA_WERROR=ON >"$work/configure-windows.log" 2>&1 || windows_ok=0
+fi
+if ((windows_ok)); then
+  cmake --build "$WINDOWS_BUILD" --target agent >"$work/build-windows.log" 2>&1 || windows_ok=0
+fi
+
+B=$LINUX_BUILD/bench
+failed=0
+# run NAME PROGRAM ARGS...: the program's rows into NAME.rows, its notes into NAME.notes.
+run() {
+  local name=$1
+  shift
+  log "$name"
+  local start=$SECONDS
+  if ! "$@" >"$work/$name.rows" 2>"$work/$name.notes"; then
+    failed=1
+    printf '| %-66s | %-30s | %-10s | %-6s |\n' "$name" "could not run" "" "FAILED" >>"$work/$name.rows"
+  fi
+  timings+=" $name $((SECONDS - start)) s,"
+}
+timings=""
+bench_start=$SECONDS
+
+# The idle agent is measured while the others run: it is one process sleeping between polls,
+# and its own CPU time and memory are what is read.
+log "idle agent (${IDLE_SECONDS} s, alongside the others)"
+"$B/agent_bench" idle "$IDLE_SECONDS" >"$work/idle.rows" 2>"$work/idle.notes" &
+idle_pid=$!
+
+run startup "$B/agent_bench" startup "$STARTS"
+run state "$B/state_bench" "$NGINX" "$WRK" "$STATE_SECONDS"
+run download "$B/download_bench" "$NGINX" "$CURL" "$DOWNLOAD_REPS"
+run backlog "$B/backlog_bench" "$BACKLOG_JOBS" "$PORTAL_DELAY_MS"
+run reuse "$B/portal_reuse_bench"
+
+# Size of the stripped Windows executable; 4 MB read as 4,000,000 bytes.
+exe=$WINDOWS_BUILD/KovraPrintAgent.exe
+if ((windows_ok)) && [ -f "$exe" ]; then
+  cp "$exe" "$work/KovraPrintAgent.exe"
+  x86_64-w64-mingw32-strip "$work/KovraPrintAgent.exe"
+  size=$(stat -c %s "$work/KovraPrintAgent.exe")
+  result=FAILED
+  ((size <= 4000000)) && result=passed
+  printf '| %-66s | %-30s | %-10s | %-6s |\n' "stripped Windows executable (KovraPrintAgent.exe)" \
+    "$(awk -v s="$size" 'BEGIN{printf "%.2f MB (%d B)", s/1e6, s}')" "<= 4 MB" "$result" >"$work/size.rows"
+  echo "size: unstripped $(stat -c %s "$exe") bytes" >"$work/size.notes"
+else
+  failed=1
+  printf '| %-66s | %-30s | %-10s | %-6s |\n' "stripped Windows executable" "could not build" "<= 4 MB" "FAILED" \
+    >"$work/size.rows"
+  { grep -E 'error|FAILED' -A3 "$work/build-windows.log" 2>/dev/null || cat "$work/configure-windows.log"; } |
+    head -20 >"$work/size.notes"
+fi
+
+log "waiting for the idle measurement"
+if ! wait "$idle_pid"; then
+  failed=1
+  printf '| %-66s | %-30s | %-10s | %-6s |\n' "idle agent" "could not run" "" "FAILED" >>"$work/idle.rows"
+fi
+idle_pid=""
+
+echo
+echo "Kovra Print Agent benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1))"
+echo "MB = 10^6 bytes. Portal delay in the backlog: ${PORTAL_DELAY_MS} ms per request (files too), both sides."
+echo
+printf '| %-66s | %-30s | %-10s | %-6s |\n' "benchmark" "measured" "goal" "result"
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..68})" "$(printf -- '-%.0s' {1..32})" "$(printf -- '-%.0s' {1..12})" \
+  "$(printf -- '-%.0s' {1..8})"
+# Every row in the same columns, whatever widths its program used.
+for name in idle startup state download backlog size reuse; do
+  awk -F'|' 'NF >= 6 {
+    for (i = 2; i <= 5; i++) { gsub(/^ +| +$/, "", $i) }
+    printf "| %-66s | %-30s | %-10s | %-6s |\n", $2, $3, $4, $5
+  }' "$work/$name.rows"
+done
+echo
+echo "Notes (the whole run took $((SECONDS - bench_start)) s after the builds:${timings%,}):"
+for name in idle startup state download backlog size reuse; do
+  sed -e "/^$name:/!s/^/$name: /" -e 's/^/  /' "$work/$name.notes"
+done
+exit "$failed"
