@@ -182,7 +182,7 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
 
   const procs = [];
   const stop = async () => {
-    for (const p of procs.reverse()) await stopProgram(p);
+    for (const p of [...procs].reverse()) await stopProgram(p);
     fs.rmSync(dir, { recursive: true, force: true });
   };
 

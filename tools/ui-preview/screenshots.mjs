@@ -1,16 +1,15 @@
 #!/usr/bin/env node
-// Takes the README screenshots of the agent window from the preview server:
-//   node tools/ui-preview/screenshots.mjs [OUTPUT_DIR]   (default docs/screenshots)
+// Takes screenshots of the agent window from the preview server (scripted states, no agent):
+//   node tools/ui-preview/screenshots.mjs [OUTPUT_DIR]   (default: kpa-preview-shots in the temp folder)
+// The README's screenshots in docs/screenshots come from the real agent: real_screenshots.mjs.
 // Fails when the page logs a console error, throws, or breaks its content-security policy.
 import path from 'node:path';
 import fs from 'node:fs';
 import os from 'node:os';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { createPreview } from './server.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const out = path.resolve(process.argv[2] || path.join(root, 'docs', 'screenshots'));
+const out = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'kpa-preview-shots'));
 fs.mkdirSync(out, { recursive: true });
 
 const preview = createPreview({ scenario: 'fresh', auto: false });
