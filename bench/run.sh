@@ -94,6 +94,7 @@ run state "$B/state_bench" "$NGINX" "$WRK" "$STATE_SECONDS"
 run download "$B/download_bench" "$NGINX" "$CURL" "$DOWNLOAD_REPS"
 run backlog "$B/backlog_bench" "$BACKLOG_JOBS" "$PORTAL_DELAY_MS"
 run reuse "$B/portal_reuse_bench"
+run idle_connections "$B/idle_connections_bench"
 
 # Size of the stripped Windows executable; 4 MB read as 4,000,000 bytes.
 exe=$WINDOWS_BUILD/KovraPrintAgent.exe

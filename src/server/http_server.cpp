@@ -111,26 +111,24 @@ class Session : public std::enable_shared_from_this<Session> {
     unsigned version = src.version();
     bool head = src.method() == http::verb::head;
     body_.reset();
-    auto weak = weak_from_this();
     auto exec = stream_.get_executor();
-    (*handler_)(req, [weak, exec, keepAlive, version, head](HttpResponse res) {
+    // The reply holds the session until it has been sent; one that is never sent lets it go.
+    (*handler_)(req, [self = shared_from_this(), exec, keepAlive, version, head](HttpResponse res) {
       res.version(version);
       res.keep_alive(keepAlive && res.keep_alive());
       // A reply to HEAD gives the length a GET would get, and no body: bytes after its header
       // would be read as the start of the next reply on a kept-alive connection.
       if (!head || !res.has_content_length()) res.prepare_payload();
       if (head) res.body().clear();
-      asio::post(exec, [weak, r = std::make_shared<HttpResponse>(std::move(res))]() mutable {
-        if (auto self = weak.lock()) self->send(std::move(*r), !r->keep_alive());
+      asio::post(exec, [self, r = std::make_shared<HttpResponse>(std::move(res))]() mutable {
+        self->send(std::move(*r), !r->keep_alive());
       });
     });
-    pending_ = shared_from_this();  // stay alive until the reply has gone out
   }
 
   void send(HttpResponse res, bool closeAfter) {
     auto r = std::make_shared<HttpResponse>(std::move(res));
     http::async_write(stream_, *r, [self = shared_from_this(), r, closeAfter](beast::error_code ec, size_t) {
-      self->pending_.reset();
       if (ec || closeAfter || r->need_eof()) return self->close();
       self->readHeader();
     });
@@ -140,7 +138,6 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
-    pending_.reset();
   }
 
   beast::tcp_stream stream_;
@@ -153,7 +150,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool overLimit_ = false;
   std::shared_ptr<const AsyncHandler> handler_;
   const ServerOptions& opts_;
-  std::shared_ptr<Session> pending_;
 };
 
 }  // namespace

@@ -269,3 +269,30 @@ TEST(HttpServer, AnswersWhileManyIdleConnectionsAreOpen) {
   // Generous: a correctness bound, the timing goal lives in the benchmark.
   EXPECT_LT(worst, 2s);
 }
+
+TEST(StaticFiles, HeadAndOverlappingRanges) {
+  LocalServer s;
+  const std::string& js = *embeddedFile("qrcode.js");
+  // HEAD: the length a GET gets and no body, so a kept-alive connection stays in step.
+  rawhttp::Connection c(s.port());
+  c.send("HEAD /static/qrcode.js HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\nGET /static/app.css HTTP/1.1\r\nHost: " +
+         s.host() + "\r\n\r\n");
+  boost::beast::http::response_parser<boost::beast::http::empty_body> head;
+  head.skip(true);
+  boost::beast::flat_buffer buf;
+  boost::beast::error_code ec;
+  boost::beast::http::read(c.socket(), buf, head, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(head.get()[boost::beast::http::field::content_length], std::to_string(js.size()));
+  boost::beast::http::response<boost::beast::http::string_body> next;
+  boost::beast::http::read(c.socket(), buf, next, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(next.body(), *embeddedFile("app.css"));
+
+  // Ranges that add up to more than the file get the file once, not a reply many times its size.
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 200; ++i) many += ",0-";
+  auto r = rawhttp::get(s.port(), "/static/qrcode.js", s.host(), {{"Range", many}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), js.size());
+}

@@ -95,7 +95,8 @@ TEST_F(WorkerTest, ApprovalApproveAndReject) {
   ASSERT_TRUE(waitStatus(a.JobID, "waiting"));
   ASSERT_TRUE(waitStatus(b.JobID, "waiting"));
   EXPECT_EQ(find(a.JobID)->steps, (std::vector<std::string>{"done", "active", "todo", "todo", "todo", "todo"}));
-  EXPECT_NE(std::string(Subprocess::slurp(dir / "window.log")).find("/?t=t"), std::string::npos)
+  // The browser is started without waiting for it, so its record may come a moment later.
+  EXPECT_TRUE(waitFor([&] { return Subprocess::slurp(dir / "window.log").find("/?t=t") != std::string::npos; }, 5s))
       << "a waiting order opens the window";
   EXPECT_EQ(tempFiles(), 2u);
 

@@ -63,7 +63,11 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
   bool done = waitFor(settled, 60s);
   last.signal(SIGTERM);
   last.wait(10s);
-  ASSERT_TRUE(done) << "jobs still without an outcome";
+  std::string open;
+  for (const auto& j : sim.jobs())
+    if (j.Status == "pending" || (j.Handed > 0 && !j.Printed && j.Status != "awaiting_approval"))
+      open += " " + std::to_string(j.JobID) + ":" + j.Status;
+  ASSERT_TRUE(done) << "jobs still without an outcome:" << open << "; last run: " << last.err().substr(0, 2000);
 
   for (const auto& j : sim.jobs()) {
     std::set<std::string> outcomes;
@@ -76,7 +80,8 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
     }
     EXPECT_EQ(outcomes.size(), 1u) << "job " << j.JobID << " status " << j.Status;
   }
-  // The downloads of killed runs went with their reports; only those still waiting remain.
+  // The downloads of killed runs went with their reports; at most those still waiting remain (the
+  // last run may have stopped before it fetched one of them).
   size_t waiting = 0;
   for (const auto& j : sim.jobs()) waiting += j.Status == "awaiting_approval";
   std::error_code ec;
@@ -84,5 +89,5 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
   for (auto it = std::filesystem::directory_iterator(box.dir / "tmp" / "KovraPrintAgent", ec);
        !ec && it != std::filesystem::directory_iterator(); ++it)
     ++left;
-  EXPECT_EQ(left, waiting);
+  EXPECT_LE(left, waiting);
 }

@@ -15,8 +15,19 @@ using namespace std::chrono_literals;
 TEST(SettingsFile, SurvivesSavesKilledAtRandomPoints) {
   TempDir dir;
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delayUs(0, 20000);
   auto file = dir / ".printagent.dat";
+  // Kills land between the saver's first save and 20 ms later, however long it takes to start
+  // (a sanitizer build starts slowly).
+  auto startUs = [&] {
+    Subprocess first({KPA_SETTINGS_TOOL, "save-loop", dir.path().string()}, {});
+    auto t0 = std::chrono::steady_clock::now();
+    waitFor([&] { return std::filesystem::exists(file); }, 10s);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    first.signal(SIGKILL);
+    first.wait(10s);
+    return static_cast<int>(us);
+  }();
+  std::uniform_int_distribution<int> delayUs(startUs / 2, startUs + 20000);
   int64_t lastKiosk = 0;
   int opened = 0;
   for (int round = 0; round < 150; ++round) {
