@@ -130,7 +130,7 @@ printf '| %-66s | %-30s | %-10s | %-6s |\n' "benchmark" "measured" "goal" "resul
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..68})" "$(printf -- '-%.0s' {1..32})" "$(printf -- '-%.0s' {1..12})" \
   "$(printf -- '-%.0s' {1..8})"
 # Every row in the same columns, whatever widths its program used.
-for name in idle startup state download backlog size reuse; do
+for name in idle startup state download backlog size reuse idle_connections; do
   awk -F'|' 'NF >= 6 {
     for (i = 2; i <= 5; i++) { gsub(/^ +| +$/, "", $i) }
     printf "| %-66s | %-30s | %-10s | %-6s |\n", $2, $3, $4, $5
@@ -138,7 +138,7 @@ for name in idle startup state download backlog size reuse; do
 done
 echo
 echo "Notes (the whole run took $((SECONDS - bench_start)) s after the builds:${timings%,}):"
-for name in idle startup state download backlog size reuse; do
+for name in idle startup state download backlog size reuse idle_connections; do
   sed -e "/^$name:/!s/^/$name: /" -e 's/^/  /' "$work/$name.notes"
 done
 exit "$failed"
