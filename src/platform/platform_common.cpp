@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "startup/startup.h"
 
 namespace agent {
@@ -318,6 +319,16 @@ Result<void> platRunSumatra(const std::string& printer, const std::string& setti
   auto r = run(pathToUtf8(path), sumatraArgs(printer, settings, file), o);
   if (r.status) return {};
   return fail(sumatraFailureText(printer, settings, r));
+}
+
+// The same on every system: run() with a time limit, the output only on success.
+Result<std::string> runOut(std::chrono::milliseconds limit, const std::string& program,
+                           const std::vector<std::string>& args) {
+  RunOptions o;
+  o.limit = limit;
+  auto r = run(program, args, o);
+  if (!r.status) return std::unexpected(r.status.error());
+  return std::move(r.out);
 }
 
 }  // namespace agent

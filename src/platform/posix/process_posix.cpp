@@ -287,15 +287,6 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   return r;
 }
 
-Result<std::string> runOut(std::chrono::milliseconds limit, const std::string& program,
-                           const std::vector<std::string>& args) {
-  RunOptions o;
-  o.limit = limit;
-  auto r = run(program, args, o);
-  if (!r.status) return std::unexpected(r.status.error());
-  return std::move(r.out);
-}
-
 Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto exe = findProgram(program);
   if (!exe) return std::unexpected(exe.error());
