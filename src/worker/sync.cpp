@@ -160,14 +160,16 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
     return fail(kCredentialsSentence);
   }
   bool refused = !reply->Error.empty() || (reply->Success && !*reply->Success);
-  bool sameAsLost;
+  std::string taken = choice;
   {
-    Edit lock(*this);
-    sameAsLost = o->doubtful == choice;
+    std::lock_guard lock(mu);
+    // The portal refusing after an earlier decision whose answer got lost most likely took that
+    // earlier one: it stands, whatever was pressed since, so an approved order is not dropped.
+    if (refused && !o->doubtful.empty()) {
+      refused = false;
+      taken = o->doubtful;
+    }
   }
-  // The portal refusing a decision that it may already have taken from us, when the answer got
-  // lost, most likely took it: an approved order must not be dropped unprinted.
-  if (refused && sameAsLost) refused = false;
   if (refused) {
     {
       Edit lock(*this);
@@ -180,7 +182,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
     finish(o);
     return {};
   }
-  if (choice == "reject") {
+  if (taken == "reject") {
     {
       Edit lock(*this);
       o->deciding = false;

@@ -377,8 +377,10 @@ TEST_F(WorkerTest, ApprovalWhoseAnswerWasLostStillPrints) {
   // The portal takes the approval but the answer is cut off; the order must not be dropped.
   struct Case {
     const char* name;
-    bool pressAgain;
-  } cases[] = {{"the next shop refresh settles it", false}, {"the shop keeper presses Approve again", true}};
+    const char* pressAfter;  // nothing: the next shop refresh settles it
+  } cases[] = {{"the next shop refresh settles it", nullptr},
+               {"the shop keeper presses Approve again", "approve"},
+               {"the shop keeper changes their mind and presses Reject", "reject"}};
   start();
   for (const auto& c : cases) {
     auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
@@ -386,8 +388,8 @@ TEST_F(WorkerTest, ApprovalWhoseAnswerWasLostStillPrints) {
     sim.addFault({.Script = "job_decision.php", .Drop = "mid_body"});
     EXPECT_FALSE(app->decision(j.JobID, "approve")) << c.name;
     EXPECT_EQ(sim.job(j.JobID)->Decision, "approve");
-    if (c.pressAgain) {
-      EXPECT_TRUE(app->decision(j.JobID, "approve")) << c.name;
+    if (c.pressAfter) {
+      EXPECT_TRUE(app->decision(j.JobID, c.pressAfter)) << c.name;
     } else {
       app->refreshInfo();
     }
