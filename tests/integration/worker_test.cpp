@@ -162,6 +162,9 @@ TEST_F(WorkerTest, CancelledOnTheWebsite) {
 }
 
 TEST_F(WorkerTest, ApprovedOnTheWebsiteIsHandedOutAgain) {
+  // No shop refresh in between: one answered before the next poll would see the job gone from
+  // the awaiting list and take it for cancelled, as the rules say.
+  timing.refreshAfter = 60s;
   auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "waiting"));
