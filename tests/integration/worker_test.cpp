@@ -168,6 +168,8 @@ TEST_F(WorkerTest, ApprovedOnTheWebsiteIsHandedOutAgain) {
   auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "waiting"));
+  // The loop's first idle cycle refreshes the shop once; let that pass first.
+  ASSERT_TRUE(waitFor([&] { return !sim.requests("shop_info.php").empty(); }, 5s));
   auto downloads = sim.requests("files").size();
   sim.approveJob(j.JobID);
   ASSERT_TRUE(waitStatus(j.JobID, "done"));
