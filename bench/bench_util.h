@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 // Helpers shared by the benchmark programs (Linux only): table rows, a self-removing folder,
 // a private HOME/TMPDIR for everything the benchmarks start, figures from /proc, and a child
 // process whose standard output is a pipe, so that the moment a line appears can be timed.
@@ -95,28 +97,9 @@ inline bool sleepUnlessStopped(std::chrono::milliseconds d) {
   return !stopRequested;
 }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "kpa-bench-") {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base / (prefix + std::to_string(rd()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(path_, ec)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+// A self-removing folder, the one the tests use.
+struct TempDir : ::TempDir {
+  TempDir() : ::TempDir("kpa-bench-") {}
 };
 
 // Points HOME, the XDG folders and TMPDIR of this process (and so of whatever it starts) into

@@ -8,11 +8,11 @@
 // A fresh folder under the system temp folder, removed with everything in it at the end.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::string& prefix = "kpa-test-") {
     std::random_device rd;
     auto base = std::filesystem::temp_directory_path();
     for (;;) {
-      path_ = base / ("kpa-test-" + std::to_string(rd()));
+      path_ = base / (prefix + std::to_string(rd()));
       std::error_code ec;
       if (std::filesystem::create_directory(path_, ec)) break;
     }
