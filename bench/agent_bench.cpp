@@ -1,7 +1,9 @@
 // The agent program itself, started as a shop would run it (paired, no window) against the
 // in-process portal simulator:
 //
-//   agent_bench idle SECONDS   resident memory and CPU of the idle agent over SECONDS
+//   agent_bench idle SECONDS   resident memory and CPU of the idle agent over SECONDS, with the
+//                              portal on https as a shop's is (the agent trusts the test
+//                              authority through OpenSSL's SSL_CERT_FILE)
 //   agent_bench startup N      time from exec to the banner line and to the first answer of the
 //                              port, median of N starts (after one start that is not counted)
 //
@@ -22,9 +24,20 @@ struct Scene {
   agent::sim::PortalSim portal;
   std::filesystem::path dataDir;
 
-  bool start() {
+  bool start(bool tls) {
     bench::privateHome(dir.path());
-    auto port = portal.start(0);
+    std::optional<agent::sim::TlsFiles> files;
+    if (tls) {
+      std::filesystem::create_directories(dir / "certs");
+      auto certs = agent::sim::makeTestCerts(dir / "certs");
+      if (!certs) {
+        bench::note("agent_bench: %s", certs.error().text.c_str());
+        return false;
+      }
+      setenv("SSL_CERT_FILE", certs->caFile.c_str(), 1);
+      files = agent::sim::TlsFiles{certs->certFile, certs->keyFile};
+    }
+    auto port = portal.start(0, files);
     if (!port) {
       bench::note("agent_bench: %s", port.error().text.c_str());
       return false;
@@ -60,7 +73,7 @@ struct Scene {
 int idle(int seconds) {
   bench::catchStopSignals();
   Scene s;
-  if (!s.start()) return 1;
+  if (!s.start(true)) return 1;
   bench::Child agent(s.argv(), s.dir / "agent.err");
   if (!agent.started()) {
     bench::note("agent_bench: could not start %s", KPA_AGENT_EXE);
@@ -102,9 +115,9 @@ int idle(int seconds) {
 
   double pct = (cpu1 - cpu0) / wall * 100;
   double schedMs = sched0 >= 0 && sched1 >= 0 ? (sched1 - sched0) * 1000 : -1;
-  std::string label = "idle agent, paired, " + std::to_string(seconds) + " s: ";
+  std::string label = "idle agent, paired, https, " + std::to_string(seconds) + " s: ";
   double worst = bench::mb(static_cast<double>(std::max(rss, hwm)));
-  bench::row(label + "memory (VmRSS at the end / VmHWM)",
+  bench::row(label + "memory (VmRSS end / VmHWM)",
              bench::fmt("%.1f", bench::mb(static_cast<double>(rss))) +
                  bench::fmt(" / %.1f MB", bench::mb(static_cast<double>(hwm))),
              "<= 12 MB", worst <= 12);
@@ -121,7 +134,7 @@ int idle(int seconds) {
 
 int startup(int starts) {
   Scene s;
-  if (!s.start()) return 1;
+  if (!s.start(false)) return 1;
   std::vector<double> toBanner, toAnswer;
   for (int i = 0; i <= starts; ++i) {
     bench::Child agent(s.argv(), s.dir / "agent.err");

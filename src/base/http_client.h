@@ -2,14 +2,15 @@
 
 // The one HTTP client of the process: every portal call and every file download goes through it.
 //
-// libcurl on Linux, WinHTTP on Windows, with the same behaviour on both:
+// Boost.Beast with OpenSSL on Linux, WinHTTP on Windows, with the same behaviour on both:
 // - 30 seconds for the whole exchange, from the first byte of connecting to the last byte of the
 //   reply body, redirects included;
 // - redirects followed by this client itself (301, 302, 303, 307, 308; at most 10 in a row), so that
 //   the rules below hold on both platforms: a redirect never goes from https to http, and a request
 //   marked `sameHostOnly` fails instead of following a redirect to another host;
 // - no cookies; a proxy only when HTTP_PROXY / HTTPS_PROXY (either case) name one, minus NO_PROXY,
-//   never for loopback hosts;
+//   never for loopback hosts; https goes through the proxy in a CONNECT tunnel, and the proxy
+//   itself is reached over plain http;
 // - TLS verified against the system's roots; connections kept alive and reused;
 // - gzip and deflate replies decompressed transparently.
 //
@@ -74,7 +75,7 @@ struct ClientOptions {
   std::chrono::milliseconds timeLimit{30000};
   int maxRedirects = 10;
   // Tests only: trust the certificate authority in this PEM file instead of the system's roots.
-  // Honoured by the libcurl backend; the WinHTTP backend refuses https requests while it is set.
+  // Honoured on Linux; the WinHTTP backend refuses https requests while it is set.
   std::filesystem::path caFile{};
   // A reply held in memory larger than this fails; portal replies are small JSON objects.
   size_t bodyLimit = 16u << 20;

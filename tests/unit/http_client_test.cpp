@@ -1,4 +1,4 @@
-// The shared HTTP client against the portal simulator. The same tests run with libcurl on Linux
+// The shared HTTP client against the portal simulator. The same tests run with Beast on Linux
 // and with WinHTTP under Wine.
 
 #include <gtest/gtest.h>
@@ -175,8 +175,8 @@ TEST_F(HttpClientTest, TheTimeLimitCoversTheWholeExchange) {
 }
 
 TEST_F(HttpClientTest, ALostConnectionIsAnError) {
-  // Every attempt is dropped: libcurl tries once more on a fresh connection when a kept-alive one
-  // dies before the reply, as it should for a connection the server closed while idle.
+  // Every attempt is dropped: the client tries once more on a fresh connection when a kept-alive
+  // one dies before the reply, as it should for a connection the server closed while idle.
   for (const char* drop : {"before_reply", "mid_body"}) {
     sim().reset();
     sim().fault({{"script", "d"}, {"times", 0}, {"drop", drop}, {"body", std::string(5000, 'y')}});

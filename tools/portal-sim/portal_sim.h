@@ -309,8 +309,9 @@ std::string makePng(size_t size);
 std::string makeJpeg(size_t size);
 std::string gzipStored(std::string_view data);
 
-// A private certificate authority and a server certificate for 127.0.0.1 and localhost signed by
-// it, written as PEM files into dir: ca.pem, server.pem, server.key.
+// A private certificate authority and a server certificate for 127.0.0.1, localhost and
+// portal.test (a name that only a test proxy resolves) signed by it, written as PEM files into
+// dir: ca.pem, server.pem, server.key.
 struct TestCerts {
   std::filesystem::path caFile, certFile, keyFile;
 };

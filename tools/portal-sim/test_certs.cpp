@@ -56,7 +56,7 @@ Cert makeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
     ok = ok && addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          addExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
          addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         addExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+         addExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:portal.test") &&
          addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) return nullptr;
