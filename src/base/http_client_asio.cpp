@@ -465,7 +465,7 @@ AsioTransport::Outcome AsioTransport::exchange(Connection& c, Stream& s, const H
       while (!parser->is_done() && dropped <= kRedirectBodyLimit) {
         auto [n, e] = readSome(16 * 1024);
         if (c.timedOut) return timedOut();
-        if (e) return failed(readCause(e, true));
+        if (e) return Outcome{HopResult{status, location}, false};  // the headers said all that counts
         dropped += n;
       }
       return Outcome{HopResult{status, location}, parser->is_done() && msg.keep_alive()};

@@ -177,6 +177,22 @@ TEST(HttpWire, ReadsRepliesAsServersSendThem) {
   }
 }
 
+TEST(HttpWire, ARedirectWhoseBodyIsCutStillLeads) {
+  Listener target([](int fd) {
+    readHead(fd);
+    sendAll(fd, reply("", "arrived"));
+  });
+  std::string hop = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(target.port()) +
+                    "/y\r\nContent-Length: 100\r\n\r\nshort";
+  Listener redirecting([&](int fd) {
+    readHead(fd);
+    sendAll(fd, hop);
+  });
+  auto r = HttpClient().request(request("http://127.0.0.1:" + std::to_string(redirecting.port()) + "/x"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "arrived");
+}
+
 TEST(HttpWire, RefusesHeadersThatWouldSplitTheRequest) {
   int heads = 0;
   Listener server([&](int fd) {
