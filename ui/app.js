@@ -917,35 +917,8 @@
 
   function copyCode() {
     var code = text(last && last.shop_code);
-    if (code) {
-      if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-        navigator.clipboard.writeText(code).catch(function () {
-          copyWithField(code);
-        });
-      } else {
-        copyWithField(code);
-      }
-    }
+    if (code) window.Portal.copyText(code);
     toast('Shop ID copied.');
-  }
-
-  // For windows without the asynchronous clipboard.
-  function copyWithField(value) {
-    var field = el('textarea', { readonly: true, 'aria-hidden': 'true', tabindex: '-1' });
-    field.value = value;
-    field.style.position = 'fixed';
-    field.style.top = '-1000px';
-    field.style.opacity = '0';
-    var back = document.activeElement;
-    document.body.appendChild(field);
-    field.select();
-    try {
-      document.execCommand('copy');
-    } catch (e) {
-      // Nothing more to try.
-    }
-    field.remove();
-    if (back && typeof back.focus === 'function') back.focus();
   }
 
   function counterApproval() {

@@ -178,13 +178,17 @@
     return Promise.resolve();
   }
 
+  // For windows without the asynchronous clipboard.
   function copyWithField(text) {
     var field = document.createElement('textarea');
     field.value = text;
     field.setAttribute('readonly', '');
+    field.setAttribute('aria-hidden', 'true');
+    field.setAttribute('tabindex', '-1');
     field.style.position = 'fixed';
     field.style.top = '-1000px';
     field.style.opacity = '0';
+    var back = document.activeElement;
     document.body.appendChild(field);
     field.select();
     try {
@@ -193,6 +197,7 @@
       // Nothing more can be done without a clipboard.
     }
     field.remove();
+    if (back && typeof back.focus === 'function') back.focus();
   }
 
   function wireCopy(el) {
@@ -232,5 +237,5 @@
     wireElements();
   }
 
-  window.Portal = { drawQr: drawQr, downloadPoster: downloadPoster, downloadQr: downloadQr };
+  window.Portal = { drawQr: drawQr, downloadPoster: downloadPoster, downloadQr: downloadQr, copyText: copyText };
 })();
