@@ -5,75 +5,33 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { chromium } from 'playwright-core';
-import { startScene, slotTable, until, SHOP, PRINTERS } from './real_agent.mjs';
+import { startScene, slotTable, SHOP, PRINTERS } from './real_agent.mjs';
+import { launchChromium, until, expectPage, recordPage, audioStub, watchPage, finish, readToast, expectToast } from './chromium.mjs';
 
 const require = createRequire(import.meta.url);
 const qrcode = require('qrcode-generator');
 
-const CHROMIUM = process.env.KPA_CHROMIUM || '/usr/bin/chromium';
 const FINAL_TEXT = 'The agent has stopped. You can close this window.';
 const TEST_LIMIT = { timeout: 60000 };
 
+let chromium;
 let browser;
-let home;
 
 before(async () => {
-  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  // Chromium writes into the home folder (certificate store, caches): give it a throwaway one.
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'kpa-e2e-browser-'));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') };
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args, env });
+  chromium = await launchChromium('kpa-e2e-browser-');
+  browser = chromium.browser;
 });
 
 after(async () => {
-  await browser?.close();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  await chromium?.close();
 });
 
 // ---------- helpers ----------
 
-// Runs in the page before its scripts: records the notes of the chime instead of playing them,
-// content-security-policy violations, windows opened, and every poll of the state.
-function pageInit() {
-  window.__notes = [];
-  class FakeAudio {
-    constructor() {
-      this.currentTime = 1;
-      this.state = 'running';
-      this.destination = {};
-    }
-    createOscillator() {
-      const note = {
-        type: '',
-        frequency: { setValueAtTime: (v) => (note.freq = v) },
-        connect() {},
-        start: (t) => (note.start = t),
-        stop: (t) => (note.stop = t),
-      };
-      window.__notes.push(note);
-      return note;
-    }
-    createGain() {
-      return { gain: { setValueAtTime() {}, exponentialRampToValueAtTime() {} }, connect() {} };
-    }
-    resume() {
-      return Promise.resolve();
-    }
-  }
-  window.AudioContext = FakeAudio;
-  window.webkitAudioContext = FakeAudio;
-  window.__csp = [];
-  document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
-  window.__opened = [];
-  window.open = (url, target) => {
-    window.__opened.push([url, target]);
-    return null;
-  };
+// Runs in the page before its scripts: counts every poll of the state that got its answer.
+function countPolls() {
   window.__polls = 0;
   window.__pollFails = 0;
   const realFetch = window.fetch;
@@ -92,29 +50,13 @@ function pageInit() {
 // Opens the agent window of a scene; console errors and page errors are collected for finish().
 async function open(scene, { viewport = { width: 1280, height: 860 } } = {}) {
   const context = await browser.newContext({ viewport, acceptDownloads: true });
-  await context.addInitScript(pageInit);
-  const page = await context.newPage();
-  page.problems = [];
-  page.dialogs = [];
-  page.answer = true;
-  page.on('console', (m) => m.type() === 'error' && page.problems.push(m.text()));
-  page.on('pageerror', (e) => page.problems.push(e.message));
-  page.on('dialog', (d) => {
-    page.dialogs.push(d.message());
-    return page.answer ? d.accept() : d.dismiss();
-  });
+  await context.addInitScript(audioStub);
+  await context.addInitScript(recordPage);
+  await context.addInitScript(countPolls);
+  const page = watchPage(await context.newPage());
   await page.goto(scene.agent.pageUrl);
   await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden);
   return page;
-}
-
-// failures: the agent was stopped on purpose, so the browser's notes about failed polls are expected.
-async function finish(page, { failures = false } = {}) {
-  const csp = await page.evaluate(() => window.__csp);
-  const problems = page.problems.filter((p) => !(failures && /^Failed to load resource/.test(p)));
-  await page.context().close();
-  assert.deepEqual(csp, [], 'content-security-policy violations');
-  assert.deepEqual(problems, [], 'console errors');
 }
 
 // Waits for n more polls to arrive; the page has drawn all but the last one by then.
@@ -123,28 +65,7 @@ async function afterPolls(page, n = 3) {
   await page.waitForFunction((want) => window.__polls >= want, from + n, { timeout: 4000 * n });
 }
 
-// Evaluates fn in the page until it gives `expected`; fails with the difference otherwise.
-async function expectPage(page, fn, expected, arg, timeout = 8000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const got = await page.evaluate(fn, arg);
-    try {
-      assert.deepEqual(got, expected);
-      return;
-    } catch (e) {
-      if (Date.now() > end) throw e;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-const toastOf = () => {
-  const t = document.getElementById('toast');
-  return t.hidden ? null : { text: t.textContent, bad: t.classList.contains('bad') };
-};
-const expectToast = (page, text, bad = false) => expectPage(page, toastOf, { text, bad });
-
-const chimes = (page) => page.evaluate(() => window.__notes.map((n) => n.freq));
+const chimes = (page) => page.evaluate(() => window.__notes.map((n) => n.frequency.calls[0][1]));
 
 function readCards() {
   return [...document.querySelectorAll('#ocList .order')].map((c) => ({
@@ -319,7 +240,7 @@ test('printer set-up: edits survive polls and another save; Save refusals, succe
     const refusals = [];
     const saveAndRead = async () => {
       await page.click('#saveBtn');
-      const t = await until(() => page.evaluate(toastOf), 'the toast after Save');
+      const t = await until(() => page.evaluate(readToast), 'the toast after Save');
       refusals.push(t);
       await page.evaluate(() => (document.getElementById('toast').hidden = true));
       await page.waitForFunction(() => !document.getElementById('saveBtn').disabled);

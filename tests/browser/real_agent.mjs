@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { pause, until } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BUILD_DIR = path.resolve(process.env.KPA_BUILD_DIR || path.join(root, 'build', 'linux'));
@@ -37,18 +38,6 @@ export const SHOP = {
   download_url: '',
 };
 export const PRINTERS = ['Office Laser', 'Photo Jet'];
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export async function until(fn, what, timeout = 8000, every = 50) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await pause(every);
-  }
-}
 
 function need(file, what) {
   if (!fs.existsSync(file)) {

@@ -6,114 +6,32 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { createRequire } from 'node:module';
-import { chromium } from 'playwright-core';
 import { startAgent, order, todayOrder, SHOP, DEFAULT_SERVER } from './harness.mjs';
+import { launchChromium, pause, until, expectPage, recordPage, audioStub, watchPage, finish, readToast, expectToast } from './chromium.mjs';
 
 const require = createRequire(import.meta.url);
 const qrcode = require('qrcode-generator');
 
-const CHROMIUM = process.env.KPA_CHROMIUM || '/usr/bin/chromium';
 const NO_REPLY = 'The agent is not responding.';
 const FINAL_TEXT = 'The agent has stopped. You can close this window.';
 
 let agent;
+let chromium;
 let browser;
-let home;
 
 before(async () => {
   agent = await startAgent({ scenario: 'idle' });
-  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  // Chromium writes into the home folder (certificate store, caches): give it a throwaway one.
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'kpa-browser-'));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') };
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args, env });
+  chromium = await launchChromium('kpa-browser-');
+  browser = chromium.browser;
 });
 
 after(async () => {
-  await browser?.close();
+  await chromium?.close();
   await agent?.stop();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 // ---------- helpers ----------
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, timeout = 5000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await pause(20);
-  }
-}
-
-// Evaluates fn in the page until it gives `expected`; fails with the difference otherwise.
-async function expectPage(page, fn, expected, arg, timeout = 4000) {
-  const end = Date.now() + timeout;
-  let got;
-  for (;;) {
-    got = await page.evaluate(fn, arg);
-    try {
-      assert.deepEqual(got, expected);
-      return;
-    } catch (e) {
-      if (Date.now() > end) throw e;
-    }
-    await pause(25);
-  }
-}
-
-// Stands in for the audio system and records every note the page schedules.
-function audioStub() {
-  window.__notes = [];
-  class Param {
-    constructor() {
-      this.calls = [];
-    }
-    setValueAtTime(v, t) {
-      this.calls.push(['set', v, t]);
-    }
-    exponentialRampToValueAtTime(v, t) {
-      this.calls.push(['exp', v, t]);
-    }
-  }
-  class FakeAudio {
-    constructor() {
-      this.currentTime = 5;
-      this.state = 'running';
-      this.destination = {};
-    }
-    createOscillator() {
-      const note = { frequency: new Param(), connect() {}, start(t) { note.start = t; }, stop(t) { note.stop = t; } };
-      window.__notes.push(note);
-      return note;
-    }
-    createGain() {
-      const g = { gain: new Param(), connect() {} };
-      const last = window.__notes[window.__notes.length - 1];
-      if (last) last.gainNode = g;
-      return g;
-    }
-    resume() {
-      return Promise.resolve();
-    }
-  }
-  window.AudioContext = FakeAudio;
-  window.webkitAudioContext = FakeAudio;
-  window.__csp = [];
-  document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
-  window.__opened = [];
-  window.open = (url, target) => {
-    window.__opened.push([url, target]);
-    return null;
-  };
-}
 
 const chimes = (page) => page.evaluate(() => window.__notes.length / 2);
 
@@ -130,38 +48,20 @@ async function open(scenario, opts = {}) {
   }));
   if (!opts.context) {
     await context.addInitScript(audioStub);
+    await context.addInitScript(recordPage);
     if (opts.init) await context.addInitScript(opts.init);
     // A paused clock: polls happen only when a test moves it.
     await context.clock.install();
     await context.clock.pauseAt(Date.now() + 60000);
   }
   if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: agent.origin });
-  const page = await context.newPage();
-  page.problems = [];
-  page.on('console', (m) => m.type() === 'error' && page.problems.push(m.text()));
-  page.on('pageerror', (e) => page.problems.push(e.message));
-  page.on('dialog', (d) => {
-    page.dialogs = page.dialogs || [];
-    page.dialogs.push(d.message());
-    return page.answer === false ? d.dismiss() : d.accept();
-  });
+  const page = watchPage(await context.newPage());
   await page.goto(agent.url);
   await until(
     () => page.evaluate(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden),
     'the first screen'
   );
   return page;
-}
-
-// failures: the test made calls fail on purpose, so the browser's own notes about failed
-// requests are expected.
-async function finish(page, { failures = false, keepContext = false } = {}) {
-  const csp = await page.evaluate(() => window.__csp || []).catch(() => []);
-  const problems = page.problems.filter((p) => !(failures && /^Failed to load resource/.test(p)));
-  if (!keepContext) await page.context().close();
-  else await page.close();
-  assert.deepEqual(csp, [], 'content-security-policy violations');
-  assert.deepEqual(problems, [], 'console errors');
 }
 
 let marker = 0;
@@ -184,23 +84,6 @@ async function settle(page, keys = {}) {
     }
     return false;
   }, 'a poll to be drawn', 10000);
-}
-
-const toastOf = (page) =>
-  page.evaluate(() => {
-    const t = document.getElementById('toast');
-    return t.hidden ? null : { text: t.textContent, bad: t.classList.contains('bad') };
-  });
-
-async function expectToast(page, text, bad = false) {
-  await expectPage(
-    page,
-    () => {
-      const t = document.getElementById('toast');
-      return t.hidden ? null : { text: t.textContent, bad: t.classList.contains('bad') };
-    },
-    { text, bad }
-  );
 }
 
 const cards = (page) =>
@@ -870,9 +753,9 @@ test('menu: opens by keyboard, closes outside, and its entries call the agent', 
   await page.click('#syncBtn');
   await expectToast(page, 'Synced with the server.');
   await page.clock.runFor(3000);
-  assert.notEqual(await toastOf(page), null);
+  assert.notEqual(await page.evaluate(readToast), null);
   await page.clock.runFor(300);
-  assert.equal(await toastOf(page), null);
+  assert.equal(await page.evaluate(readToast), null);
 
   await menu.click();
   page.answer = false;

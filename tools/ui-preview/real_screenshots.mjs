@@ -7,10 +7,9 @@
 // fonts-noto-color-emoji).
 import path from 'node:path';
 import fs from 'node:fs';
-import os from 'node:os';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { startScene, slotTable, until } from '../../tests/browser/real_agent.mjs';
+import { startScene, slotTable } from '../../tests/browser/real_agent.mjs';
+import { launchChromium, until, recordPage } from '../../tests/browser/chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const out = path.resolve(process.argv[2] || path.join(root, 'docs', 'screenshots'));
@@ -60,12 +59,8 @@ const FLIP_JOB = {
   time: '12:09 PM',
 };
 
-const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-// Chromium writes into the home folder (certificate store, caches): give it a throwaway one.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kpa-shots-'));
-const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') };
-const browser = await chromium.launch({ executablePath: process.env.KPA_CHROMIUM || '/usr/bin/chromium', headless: true, args, env });
+const chromium = await launchChromium('kpa-shots-');
+const browser = chromium.browser;
 const problems = [];
 
 // A paired agent with the shop's earlier orders; `approval` switches counter approval on.
@@ -81,10 +76,7 @@ async function shot(name, scene, { width = 1280, height = 860, ready } = {}) {
   const page = await context.newPage();
   page.on('console', (m) => m.type() === 'error' && problems.push(`${name}: ${m.text()}`));
   page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
-  await page.addInitScript(() => {
-    window.__csp = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
-  });
+  await page.addInitScript(recordPage);
   await page.goto(scene.agent.pageUrl);
   await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden);
   await page.evaluate(() => document.fonts.ready);
@@ -131,9 +123,8 @@ try {
     await shot('narrow-full.png', approval, { width: 700, height: 2600, ready: orderMode('Waiting for your approval') });
   }
 } finally {
-  await browser.close();
+  await chromium.close();
   for (const s of scenes) await s.stop();
-  fs.rmSync(home, { recursive: true, force: true });
 }
 if (problems.length) {
   console.error(problems.join('\n'));

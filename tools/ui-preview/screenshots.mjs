@@ -6,8 +6,8 @@
 import path from 'node:path';
 import fs from 'node:fs';
 import os from 'node:os';
-import { chromium } from 'playwright-core';
 import { createPreview } from './server.mjs';
+import { launchChromium } from '../../tests/browser/chromium.mjs';
 
 const out = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'kpa-preview-shots'));
 fs.mkdirSync(out, { recursive: true });
@@ -22,12 +22,8 @@ const control = (p, body) =>
     body: JSON.stringify(body || {}),
   }).then((r) => r.json());
 
-const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-// Chromium writes into the home folder (certificate store, caches): give it a throwaway one.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kpa-shots-'));
-const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') };
-const browser = await chromium.launch({ executablePath: process.env.KPA_CHROMIUM || '/usr/bin/chromium', headless: true, args, env });
+const chromium = await launchChromium('kpa-shots-');
+const browser = chromium.browser;
 const problems = [];
 
 async function shot(name, scenario, { width = 1280, height = 860, before } = {}) {
@@ -60,9 +56,8 @@ try {
     await shot('narrow-full.png', 'approval', { width: 700, height: 2600 });
   }
 } finally {
-  await browser.close();
+  await chromium.close();
   await preview.close();
-  fs.rmSync(home, { recursive: true, force: true });
 }
 if (problems.length) {
   console.error(problems.join('\n'));
