@@ -43,15 +43,12 @@ struct Scene {
       return false;
     }
     portal.addShop({.ShopCode = "BENCH", .Name = "Bench Print"});
-    auto kiosk = portal.addKiosk({.ShopCode = "BENCH"});
     // The settings a paired agent finds at every start after its first.
     dataDir = dir / "data-dir";
     std::filesystem::create_directories(dataDir);
     agent::setDataDir(dataDir);
     agent::Config cfg;
-    cfg.Server = portal.baseUrl();
-    cfg.KioskID = kiosk.KioskID;
-    cfg.Secret = kiosk.Secret;
+    portal.pair(cfg, "BENCH");
     cfg.ShopName = "Bench Print";
     cfg.ShopCode = "BENCH";
     cfg.ShortcutDone = true;

@@ -105,11 +105,8 @@ int main(int argc, char** argv) {
   sim::PortalSim portal;
   if (auto p = portal.start(0); !p) return die(p.error().text);
   portal.addShop({.ShopCode = "BENCH"});
-  auto kiosk = portal.addKiosk({.ShopCode = "BENCH"});
   Config cfg;
-  cfg.Server = portal.baseUrl();
-  cfg.KioskID = kiosk.KioskID;
-  cfg.Secret = kiosk.Secret;
+  portal.pair(cfg, "BENCH");
   cfg.normalize();
   cfg.slots()["bw"].Enabled = true;
   cfg.slots()["bw"].Printer = "Office Laser";

@@ -22,11 +22,8 @@ int main() {
     return 1;
   }
   portal.addShop({.ShopCode = "BENCH"});
-  auto kiosk = portal.addKiosk({.ShopCode = "BENCH"});
   Config cfg;
-  cfg.Server = portal.baseUrl();
-  cfg.KioskID = kiosk.KioskID;
-  cfg.Secret = kiosk.Secret;
+  portal.pair(cfg, "BENCH");
   std::mutex stateLock;
 
   auto start = std::chrono::steady_clock::now();

@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
                   .Name = "Bench Print & Copy",
                   .CustomerMessage = "Scan the code, upload your file, pay at the counter.",
                   .Announcement = "Closed on Sunday 14th for maintenance."});
-  auto kiosk = portal.addKiosk({.ShopCode = "BENCH"});
   for (int i = 0; i < kRecent + kQueued; ++i) {
     std::string name = kNames[i % std::size(kNames)];
     bool color = i % 3 == 0;
@@ -77,9 +76,7 @@ int main(int argc, char** argv) {
   }
 
   Config cfg;
-  cfg.Server = portal.baseUrl();
-  cfg.KioskID = kiosk.KioskID;
-  cfg.Secret = kiosk.Secret;
+  portal.pair(cfg, "BENCH");
   cfg.ShopName = "Bench Print & Copy";
   cfg.ShopCode = "BENCH";
   cfg.normalize();

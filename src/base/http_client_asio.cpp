@@ -163,11 +163,12 @@ Result<std::string> requestHead(const Hop& hop, bool absoluteTarget) {
   return head;
 }
 
-std::string seconds(std::chrono::milliseconds ms) {
-  auto n = ms.count();
-  if (n % 1000 == 0) return std::to_string(n / 1000) + " s";
-  std::string s = std::to_string(n / 1000) + "." + std::to_string((n % 1000) / 100);
-  return s + " s";
+// The cause of an exchange that ran past its deadline, naming the limit ("30 s", "1.5 s").
+std::string timeoutCause(const ClientOptions& opts) {
+  auto n = opts.timeLimit.count();
+  std::string limit = std::to_string(n / 1000);
+  if (n % 1000) limit += "." + std::to_string((n % 1000) / 100);
+  return "timed out: no complete reply within " + limit + " s";
 }
 
 // What a failed read of the reply means, in words.
@@ -345,7 +346,7 @@ Result<void> AsioTransport::open(Connection& c, const Url& url, const std::optio
                                  const ClientOptions& opts) {
   const Url& peer = proxy ? *proxy : url;
   std::string via = proxy ? " to the proxy " + peer.hostPort() : "";
-  auto timedOut = [&] { return fail("timed out: no complete reply within " + seconds(opts.timeLimit)); };
+  auto timedOut = [&] { return fail(timeoutCause(opts)); };
 
   tcp::resolver resolver(c.ioc);
   tcp::resolver::results_type found;
@@ -421,7 +422,7 @@ AsioTransport::Outcome AsioTransport::exchange(Connection& c, Stream& s, const H
   auto failed = [](std::string cause, bool retry = false) {
     return Outcome{fail(std::move(cause)), false, retry, true};
   };
-  auto timedOut = [&] { return failed("timed out: no complete reply within " + seconds(opts.timeLimit)); };
+  auto timedOut = [&] { return failed(timeoutCause(opts)); };
 
   std::array<net::const_buffer, 2> out{net::buffer(head),
                                        hop.body ? net::buffer(*hop.body) : net::const_buffer()};

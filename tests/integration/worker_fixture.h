@@ -52,10 +52,7 @@ class WorkerTest : public ::testing::Test {
 
     ASSERT_TRUE(sim.start(0));
     sim.addShop({.ShopCode = "S1", .Name = "Corner Print"});
-    auto k = sim.addKiosk({.ShopCode = "S1"});
-    cfg.KioskID = k.KioskID;
-    cfg.Secret = k.Secret;
-    cfg.Server = sim.baseUrl();
+    sim.pair(cfg, "S1");
     cfg.normalize();
 
     timing.notPairedPause = 20ms;

@@ -30,7 +30,6 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
   agent::sim::PortalSim sim;
   ASSERT_TRUE(sim.start(0));
   sim.addShop({.ShopCode = "S1"});
-  auto kiosk = sim.addKiosk({.ShopCode = "S1"});
   std::mt19937 rng(2026);
   const int kJobs = 40;
   for (int i = 0; i < kJobs; ++i)
@@ -39,9 +38,7 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
   agent::setDataDir(box.dataDir());
   std::filesystem::create_directories(box.dataDir());
   agent::Config cfg = agent::loadConfig();
-  cfg.KioskID = kiosk.KioskID;
-  cfg.Secret = kiosk.Secret;
-  cfg.Server = sim.baseUrl();
+  sim.pair(cfg, "S1");
   cfg.ShortcutDone = true;
   ASSERT_TRUE(agent::saveConfig(cfg));
 

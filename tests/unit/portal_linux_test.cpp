@@ -217,12 +217,9 @@ TEST_F(PortalSimTest, AGzippedBodyUnpacks) {
 
 TEST_F(PortalSimTest, PlaysThePortalsPartInApproval) {
   sim.addShop({.ShopCode = "S", .CounterApproval = true});
-  auto kiosk = sim.addKiosk({.ShopCode = "S"});
   auto job = sim.addJob({});
   Config cfg;
-  cfg.Server = sim.baseUrl();
-  cfg.KioskID = kiosk.KioskID;
-  cfg.Secret = kiosk.Secret;
+  sim.pair(cfg, "S");
   std::mutex mu;
 
   auto first = fetchPending(cfg, mu, "m");

@@ -17,12 +17,9 @@ TEST(PortalTimeLimit, ABodyStillArrivingAfterThirtySecondsFails) {
   sim::PortalSim portal;
   ASSERT_TRUE(portal.start(0));
   portal.addShop({.ShopCode = "S"});
-  auto kiosk = portal.addKiosk({.ShopCode = "S"});
   portal.addFault({.Script = "get_pending_job.php", .SlowMs = 31000});
   Config cfg;
-  cfg.Server = portal.baseUrl();
-  cfg.KioskID = kiosk.KioskID;
-  cfg.Secret = kiosk.Secret;
+  portal.pair(cfg, "S");
   std::mutex mu;
 
   auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,8 @@
 
 #include "portal_sim.h"
 
+#include "config/config.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -985,6 +987,14 @@ bool PortalSim::cancelJob(int64_t id) {
 SimKiosk PortalSim::addKiosk(SimKiosk kiosk) {
   std::lock_guard lock(impl_->mu);
   return impl_->addKioskLocked(std::move(kiosk));
+}
+
+SimKiosk PortalSim::pair(Config& cfg, const std::string& shopCode) {
+  SimKiosk k = addKiosk({.ShopCode = shopCode});
+  cfg.Server = baseUrl();
+  cfg.KioskID = k.KioskID;
+  cfg.Secret = k.Secret;
+  return k;
 }
 
 std::vector<SimKiosk> PortalSim::kiosks() const {

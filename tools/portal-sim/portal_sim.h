@@ -24,6 +24,10 @@
 #include "base/json_record.h"
 #include "base/result.h"
 
+namespace agent {
+struct Config;
+}
+
 namespace agent::sim {
 
 struct SimShop {
@@ -281,6 +285,9 @@ class PortalSim {
   bool approveJob(int64_t id);
   bool cancelJob(int64_t id);
   SimKiosk addKiosk(SimKiosk kiosk);
+  // Pairs an agent with a new kiosk of the shop: this simulator's address, the kiosk's ID and its
+  // secret go into cfg; nothing else in it changes.
+  SimKiosk pair(Config& cfg, const std::string& shopCode);
   std::vector<SimKiosk> kiosks() const;
   void revokeKiosk(int64_t kioskID);
 
