@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 // Helpers shared by the benchmark programs (Linux only): table rows, a self-removing folder,
@@ -11,9 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace bench {
 
@@ -74,10 +71,7 @@ inline double median(std::vector<double> v) {
 // Megabytes as 10^6 bytes, the unit of the goals.
 inline double mb(double bytes) { return bytes / 1e6; }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string slurp(const std::filesystem::path& p) { return Subprocess::slurp(p); }
 
 // Set by SIGINT or SIGTERM once catchStopSignals() ran, so that a long wait can end early and
 // the destructors still end the programs the benchmark started.
@@ -167,91 +161,11 @@ inline double procSchedSeconds(pid_t pid) {
 }
 
 // A program started with its standard output on a pipe (read with readLine) and its standard
-// error in a file. It is ended by its own process id, never by name.
-class Child {
+// error added to a file. It is ended by its own process id, never by name.
+class Child : public Subprocess {
  public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& errFile) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& s : copy) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    started_ = Steady::now();
-    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait(std::chrono::seconds(10));
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-  Steady::time_point startedAt() const { return started_; }
-
-  // The next line of standard output, or nothing at its end or after the limit.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit) {
-    auto end = Steady::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now()).count();
-      if (left <= 0 || out_ < 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  void signal(int sig) {
-    if (pid_ > 0 && !status_) ::kill(pid_, sig);
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (status_ || pid_ <= 0) return status_;
-    auto end = Steady::now() + limit;
-    for (;;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (Steady::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-  Steady::time_point started_;
-  std::optional<int> status_;
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& errFile)
+      : Subprocess(argv, {.errFile = errFile, .outPipe = true, .appendErr = true}) {}
 };
 
 // The port of a banner line "... listening on http://127.0.0.1:PORT ...", or 0.
