@@ -57,16 +57,26 @@ dictFor() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# Inputs as long as the deep-nesting seeds, which must reach depths that overflow a stack.
+maxLenFor() {
+  case $1 in
+    parse_json | read_json) echo 65536 ;;
+    *) echo 8192 ;;
+  esac
+}
+
 runOne() {
   local t=$1 work=$B/corpus/$1 found=$B/findings/$1 log=$B/logs/$1.log
   mkdir -p "$work" "$found" "$B/logs"
   cp -n "$ROOT/fuzz/corpus/$t/"* "$work/" 2>/dev/null
-  local args=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
+  local args=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len="$(maxLenFor "$t")" -print_final_stats=1
     -artifact_prefix="$found/")
   local d
   d=$(dictFor "$t")
   [ -n "$d" ] && args+=(-dict="$d")
-  "$B/fuzz/fuzz_$t" "${args[@]}" "$work" >"$log" 2>&1
+  # The stack of the agent's smallest threads (2 MiB on Windows), so that input nested deep enough
+  # to run a real thread out of stack runs the fuzzer out of it too.
+  (ulimit -s 2048 && exec "$B/fuzz/fuzz_$t" "${args[@]}" "$work") >"$log" 2>&1
   echo $? >"$B/logs/$t.rc"
 }
 

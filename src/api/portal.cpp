@@ -46,24 +46,14 @@ int escapedUnit(const std::string& text, size_t i) {
   return v;
 }
 
-constexpr int kMaxDepth = 10000;
-
 // What a lenient decoder forgives and the JSON parser does not: a \u escape of half a surrogate
-// pair becomes \ufffd (the same length, so it is done in place). Also bounds the nesting depth,
-// so that a hostile reply cannot run the parser out of stack. False when the text is too deep.
-bool repairReply(std::string& text) {
-  int depth = 0;
+// pair becomes \ufffd (the same length, so it is done in place).
+void repairReply(std::string& text) {
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (!inString) {
-      if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        if (++depth > kMaxDepth) return false;
-      } else if (c == '}' || c == ']') {
-        --depth;
-      }
+      if (c == '"') inString = true;
       continue;
     }
     if (c == '"') {
@@ -85,7 +75,6 @@ bool repairReply(std::string& text) {
       i += 5;
     }
   }
-  return true;
 }
 
 struct Pairing {
@@ -155,7 +144,7 @@ std::optional<json::Json> decodeReply(std::string_view body) {
   std::string text = toValidUtf8(body);
   // The parser would skip a byte-order mark in front of a bare value; a strict reader does not.
   if (startsWith(text, "\xEF\xBB\xBF")) return std::nullopt;
-  if (!repairReply(text)) return std::nullopt;
+  repairReply(text);
   return json::parse(text);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -177,13 +178,72 @@ Json write(const T& v) {
   }
 }
 
-// Parses text as exactly one JSON value; trailing text other than white space fails.
-inline std::optional<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception&) {
-    return std::nullopt;
+// The deepest nesting of arrays and objects a parse accepts. Every record the agent reads is a few
+// levels deep; the limit keeps a hostile text from running a thread out of stack, since copying,
+// comparing and writing out a value go one call deeper for every level.
+inline constexpr int kMaxDepth = 64;
+
+namespace detail {
+
+// Builds the value as the library's own reader does, but gives up at the first array or object
+// that would go deeper than kMaxDepth, before anything of it is kept.
+class DepthLimitedBuilder {
+ public:
+  explicit DepthLimitedBuilder(Json& out) : dom_(out, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxDepth; }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+};
+
+}  // namespace detail
+
+// Parses text as exactly one JSON value; trailing text other than white space fails, and so does
+// nesting deeper than kMaxDepth.
+inline std::optional<Json> parse(std::string_view text) {
+  Json out;
+  detail::DepthLimitedBuilder builder(out);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  return out;
+}
+
+// The first JSON value of the text, with what follows it left alone; `end` gets the number of
+// bytes read for it (one past a number, whose end shows only at the next byte). Nothing for text
+// that does not begin with a whole value, or one nested deeper than kMaxDepth.
+inline std::optional<Json> parseFirst(std::string_view text, std::size_t* end) {
+  std::string copy(text);
+  std::istringstream in(copy);
+  Json out;
+  detail::DepthLimitedBuilder builder(out);
+  if (!Json::sax_parse(in, &builder, nlohmann::json::input_format_t::json, false)) return std::nullopt;
+  auto at = in.tellg();
+  *end = at < 0 ? copy.size() : static_cast<std::size_t>(at);
+  return out;
 }
 
 // Compact text of a value; invalid UTF-8 in strings is replaced rather than thrown on.

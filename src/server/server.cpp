@@ -1,7 +1,5 @@
 #include "server/server.h"
 
-#include <sstream>
-
 #include "base/crypto.h"
 #include "base/text.h"
 #include "worker/app.h"
@@ -30,18 +28,10 @@ void jsonError(HttpResponse& res, std::string_view message) {
 Result<json::Json> readFirstJSON(std::string_view body) {
   // The first value counts and whatever follows it is ignored. The server keeps one byte past the
   // 1 MiB limit, so a value still open at the limit fails like a cut-off one.
-  std::string text(body);
-  std::istringstream in(text);
-  try {
-    json::Json j;
-    in >> j;
-    auto end = in.tellg();
-    if (end < 0) end = static_cast<std::streamoff>(text.size());
-    if (static_cast<size_t>(end) > (size_t{1} << 20)) return fail("bad request");
-    return j;
-  } catch (const json::Json::exception&) {
-    return fail("bad request");
-  }
+  size_t end = 0;
+  auto j = json::parseFirst(body, &end);
+  if (!j || end > (size_t{1} << 20)) return fail("bad request");
+  return std::move(*j);
 }
 
 namespace {

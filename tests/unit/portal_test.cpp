@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "api/portal.h"
@@ -123,9 +124,19 @@ TEST(ParseJSON, ForgivesBrokenTextInsideStrings) {
 }
 
 TEST(ParseJSON, ABodyTooDeepIsRefusedNotCrashedOn) {
-  std::string deep = "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  auto deep = [](int levels) {
+    return "{\"x\":" + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']') + "}";
+  };
   Rec r;
-  EXPECT_FALSE(parseJSON(deep, r));
+  EXPECT_TRUE(parseJSON(deep(json::kMaxDepth - 1), r));
+  for (int levels : {json::kMaxDepth, 20000}) {
+    auto res = parseJSON(deep(levels), r);
+    ASSERT_FALSE(res) << levels;
+    EXPECT_TRUE(res.error().text.starts_with("the server sent back something unexpected: {\"x\":[[[")) << levels;
+  }
+  // mark_printed.php replies are read as a free-form table, whose values are copied whole.
+  std::map<std::string, json::Json> any;
+  EXPECT_FALSE(parseJSON(deep(20000), any));
 }
 
 TEST(ParseJSON, FillsThePortalRecords) {
