@@ -41,6 +41,8 @@ std::vector<JournalEntry> Journal::open() {
 
 void Journal::add(int64_t kioskID, int64_t jobID) {
   std::lock_guard lock(mu_);
+  for (const auto& e : entries_)
+    if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty()) return;
   entries_.push_back({kioskID, jobID, ""});
   save();
 }

@@ -42,6 +42,8 @@ class Journal {
   // Reads what an earlier run left; those entries are the leftovers to report.
   std::vector<JournalEntry> open();
 
+  // Records a job as in hand; one that is in hand already (handed out again while it waits for
+  // approval) keeps its one entry.
   void add(int64_t kioskID, int64_t jobID);
   // Records the outcome of one entry of that job, about to be reported by the caller.
   void setOutcome(int64_t kioskID, int64_t jobID, const std::string& outcome);

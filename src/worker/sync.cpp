@@ -31,6 +31,9 @@ std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::t
   sendUnreported();
 
   auto reply = fetchPending(cfg, mu, machineID);
+  // From the portal's side the job is in the agent's hands from this moment, so it goes into the
+  // list before anything else is done with it: a process killed at any later point still reports it.
+  if (reply && reply->Error.empty() && reply->JobID >= 1) journal->add(kiosk, reply->JobID);
   uint64_t at;
   {
     Edit lock(*this);
