@@ -29,5 +29,6 @@ else()
   add_test(NAME portal_tests
            COMMAND sh ${CMAKE_SOURCE_DIR}/tests/windows/with_portal_sim.sh ${KPA_PORTAL_SIM} --
                    ${CMAKE_COMMAND} -E env ${KPA_WINE_ENV} wine $<TARGET_FILE:portal_tests>)
-  set_tests_properties(portal_tests PROPERTIES ENVIRONMENT "KPA_SOURCE_DIR=${CMAKE_SOURCE_DIR};KPA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set_tests_properties(portal_tests PROPERTIES ENVIRONMENT "KPA_SOURCE_DIR=${CMAKE_SOURCE_DIR};KPA_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                       FIXTURES_REQUIRED wine_prefix)
 endif()

@@ -11,9 +11,13 @@ fi
 printf '{"kiosk_id":7,"secret":"s","shop_name":"Caf\xc3\xa9 Prints"}' >"$scratch/plain.json"
 "$linux_tool" seal "$scratch/plain.json" "$scratch/linux.dat"
 check "Linux seals" [ -s "$scratch/linux.dat" ]
-wine "$win_tool" open "$(winpath "$scratch/linux.dat")" "$(winpath "$scratch/from-linux.json")"
+winpath_to w_linux_dat "$scratch/linux.dat"
+winpath_to w_from_linux "$scratch/from-linux.json"
+winpath_to w_plain "$scratch/plain.json"
+winpath_to w_windows_dat "$scratch/windows.dat"
+wine "$win_tool" open "$w_linux_dat" "$w_from_linux"
 check "Windows opens the Linux file" cmp -s "$scratch/plain.json" "$scratch/from-linux.json"
-wine "$win_tool" seal "$(winpath "$scratch/plain.json")" "$(winpath "$scratch/windows.dat")"
+wine "$win_tool" seal "$w_plain" "$w_windows_dat"
 "$linux_tool" open "$scratch/windows.dat" "$scratch/from-windows.json"
 check "Linux opens the Windows file" cmp -s "$scratch/plain.json" "$scratch/from-windows.json"
 differ() { ! cmp -s "$1" "$2"; }

@@ -43,7 +43,19 @@ def wait_for(cond, limit, step=0.1):
 
 
 def winpath(p):
-    return subprocess.run(["winepath", "-w", p], capture_output=True, text=True).stdout.strip()
+    # A prefix that is still settling can answer with an empty path; a program handed that would
+    # write somewhere else entirely, so the test stops instead.
+    for _ in range(20):
+        w = subprocess.run(["winepath", "-w", p], capture_output=True, text=True).stdout.strip()
+        if re.match(r"^[A-Za-z]:\\", w):
+            return w
+        time.sleep(0.5)
+    print(f"FAILED: winepath gave no Windows path for {p} (it said {w!r})", flush=True)
+    sys.exit(1)
+
+
+if subprocess.run(["bash", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_ready.sh")]).returncode != 0:
+    sys.exit(1)
 
 
 def http(url, body=None, headers=None, method=None):

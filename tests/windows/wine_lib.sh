@@ -8,7 +8,21 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-winpath() { winepath -w "$1" 2>/dev/null; }
+# winpath_to VAR PATH: sets VAR to the Windows form of PATH. An answer that is not a Windows path
+# (winepath gives an empty one while a prefix settles) ends the test rather than let a program be
+# handed an empty path.
+winpath_to() {
+  local w tries=0
+  until w=$(winepath -w "$2" 2>/dev/null) && [[ $w =~ ^[A-Za-z]:\\ ]]; do
+    if ((++tries >= 20)); then
+      echo "FAILED: winepath gave no Windows path for $2 (it said '$w')"
+      exit 1
+    fi
+    sleep 0.5
+  done
+  printf -v "$1" '%s' "$w"
+}
+bash "$(dirname "${BASH_SOURCE[0]}")/wine_ready.sh" || exit 1
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
   shift

@@ -4,7 +4,7 @@ exe=$1
 . "$(dirname "$0")/wine_lib.sh"
 
 data="$scratch/data"
-wdata=$(winpath "$data")
+winpath_to wdata "$data"
 wine "$exe" -port 0 -data-dir "$wdata" -no-browser >"$scratch/out" 2>"$scratch/err" &
 started+=($!)
 banner_seen() { grep -q 'listening on' "$scratch/out"; }
