@@ -7,6 +7,7 @@
 #include "base/flags.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "platform/system.h"
 #include "server/http_server.h"
 #include "server/server.h"
@@ -62,13 +63,15 @@ int main(int argc, char** argv) {
 
   platCatchSignals();
   std::thread([] {
-    platWaitForSignal();
-    removeLock();
-    platExit(0);
+    keepRunning("signal watcher", [] {
+      platWaitForSignal();
+      removeLock();
+      platExit(0);
+    });
   }).detach();
 
-  std::thread([&app] { app->loop(); }).detach();
-  std::thread([&app] { app->printLoop(); }).detach();
+  std::thread([&app] { keepRunning("sync loop", [&app] { app->loop(); }); }).detach();
+  std::thread([&app] { keepRunning("print thread", [&app] { app->printLoop(); }); }).detach();
 
   Router router;
   routes(*app, router);
@@ -78,12 +81,12 @@ int main(int argc, char** argv) {
     std::string url = windowURL(app->port, app->token);
     std::thread([url] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      platOpenWindow(url, kWindowWidth, kWindowHeight);
+      runGuarded("window opener", [&url] { platOpenWindow(url, kWindowWidth, kWindowHeight); });
     }).detach();
   }
 
   platWriteStdout(std::string("Kovra Print Agent ") + kVersion + " listening on " + app->baseURL() + " (data: " +
-                  dataDir().string() + ")\n");
+                  pathToUtf8(dataDir()) + ")\n");
 
   server.serve(handler);
   removeLock();

@@ -55,8 +55,8 @@ void platFocusWindow(const PlatformTiming& timing = {});
 
 // Creates the Desktop and Start-menu shortcuts for the executable.
 Result<void> platCreateShortcuts(const std::filesystem::path& exePath, const PlatformTiming& timing = {});
-// Makes the agent start (with --background) when the user logs on, or stops that. Failures are
-// not reported.
-void platAutoStart(bool on, const std::filesystem::path& exePath);
+// Makes the agent start (with --background) when the user logs on, or stops that. A failure to
+// switch it on is returned; switching off fails quietly (there may be nothing to remove).
+Result<void> platAutoStart(bool on, const std::filesystem::path& exePath);
 
 }  // namespace agent

@@ -1,12 +1,17 @@
 #include "platform/platform_common.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "startup/startup.h"
 
 namespace agent {
@@ -329,6 +334,36 @@ Result<std::string> runOut(std::chrono::milliseconds limit, const std::string& p
   auto r = run(program, args, o);
   if (!r.status) return std::unexpected(r.status.error());
   return std::move(r.out);
+}
+
+bool runGuarded(std::string_view task, const std::function<void()>& fn) noexcept {
+  std::string what;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of unknown kind";
+  }
+  try {
+    std::string line = "unexpected error in the " + std::string(task) + ": " + what;
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    platWriteStderr(line + "\n");
+  } catch (...) {
+    // Not even the line could be made (out of memory); the task still goes on.
+  }
+  return false;
+}
+
+void keepRunning(std::string_view task, const std::function<void()>& fn, std::chrono::milliseconds pause) noexcept {
+  while (!runGuarded(task, fn)) {
+    // A pause, so that a fault that comes back at once does not spin.
+    try {
+      std::this_thread::sleep_for(pause);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace agent

@@ -2,11 +2,15 @@
 
 // The few facts and hooks of the running process that start-up needs from the operating system.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace agent {
 
@@ -23,6 +27,11 @@ int64_t platProcessId();
 
 // Creates a folder and its missing parents, 0700 where the file system has permission bits.
 bool platMakeDirs(const std::filesystem::path& dir);
+// Makes sure `dir` is a folder of this user's alone, creating it (and its parents) when missing.
+// On Linux the temp folder is shared by every user of the machine, so a folder of that name that
+// another user made, or a link in its place, is refused rather than written into; a folder of this
+// user's that others may enter is closed to them. The error names the folder and what is wrong.
+Result<void> platPrivateDir(const std::filesystem::path& dir);
 
 // Standard output and error of a windowed program reach whoever redirected them.
 void platWriteStdout(std::string_view text);
@@ -36,5 +45,13 @@ void platWaitForSignal();
 
 // Ends the process at once with the given status, after flushing standard output.
 [[noreturn]] void platExit(int status);
+
+// The last guard of a task: an exception escaping `fn` is written as one line on standard error
+// ("unexpected error in the TASK: WHAT") instead of ending the process. False when one escaped.
+bool runGuarded(std::string_view task, const std::function<void()>& fn) noexcept;
+// For a task that must run for the life of the process: runs `fn` again, a pause after each
+// unexpected error, until it returns normally.
+void keepRunning(std::string_view task, const std::function<void()>& fn,
+                 std::chrono::milliseconds pause = std::chrono::seconds(1)) noexcept;
 
 }  // namespace agent

@@ -76,10 +76,10 @@ void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
     copy = app.cfg;
   }
   if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
-  if (!wasPaired) platAutoStart(true, app.exePath);
+  if (!wasPaired) (void)platAutoStart(true, app.exePath);  // the pairing stands; Save tells of a failure
   (void)report(app.cfg, app.mu, printTypesReport(copy));
   app.refreshInfo();
-  std::thread([&app] { app.refreshPrinters(); }).detach();
+  std::thread([&app] { runGuarded("printer refresh", [&app] { app.refreshPrinters(); }); }).detach();
   jsonOk(res);
 }
 
@@ -107,11 +107,14 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
     copy = app.cfg;
   }
   if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
-  platAutoStart(copy.AutoStart, app.exePath);
+  auto autoStart = platAutoStart(copy.AutoStart, app.exePath);
   if (copy.Configured()) {
     (void)report(app.cfg, app.mu, printTypesReport(copy));
     app.refreshInfo();
   }
+  if (!autoStart)
+    return jsonError(res, "The settings were saved, but the agent could not be set to start with the computer: " +
+                              autoStart.error().text);
   jsonOk(res);
 }
 
@@ -135,10 +138,7 @@ void decisionHandler(App& app, const HttpRequest& req, HttpResponse& res) {
 void continueHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   ContinueRequest in;
   if (!readPost(req, res, in)) return;
-  {
-    App::Edit lock(app);
-    if (app.active && app.active->JobID == in.JobID) app.active->cont.set();
-  }
+  if (auto r = app.continueFlip(in.JobID); !r) return jsonError(res, r.error().text);
   jsonOk(res);
 }
 

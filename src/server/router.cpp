@@ -1,5 +1,7 @@
+#include <system_error>
 #include <thread>
 
+#include "platform/system.h"
 #include "server/server.h"
 
 namespace agent {
@@ -80,6 +82,19 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+// Runs one handler under the last guard of a request task: an unexpected error becomes a reply in
+// the shape the caller expects (the window reads "ok" of every /api/ reply) and one line on
+// standard error, and the agent goes on serving.
+void runHandler(const Handler& h, const std::string& path, const HttpRequest& req, HttpResponse& res) {
+  bool ok = runGuarded("request " + path, [&] { h(req, res); });
+  if (ok) return;
+  res = HttpResponse{http::status::ok, req.version()};
+  if (path.starts_with("/api/"))
+    jsonError(res, "The agent met an unexpected error; please try again.");
+  else
+    textError(res, http::status::internal_server_error, "500 Internal Server Error");
 }
 
 }  // namespace
@@ -185,13 +200,21 @@ void Router::serve(std::shared_ptr<const HttpRequest> req, Reply reply) const {
     return reply(std::move(res));
   }
   if (!e->blocking) {
-    e->handler(*req, res);
+    runHandler(e->handler, t.path, *req, res);
     return reply(std::move(res));
   }
-  std::thread([h = e->handler, req, reply = std::move(reply), res = std::move(res)]() mutable {
-    h(*req, res);
+  auto task = [h = e->handler, path = t.path, req, reply, res]() mutable {
+    runHandler(h, path, *req, res);
     reply(std::move(res));
-  }).detach();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (the system's limit): the request is answered rather than dropped.
+    HttpResponse busy{http::status::ok, req->version()};
+    jsonError(busy, kBusy);
+    reply(std::move(busy));
+  }
 }
 
 }  // namespace agent

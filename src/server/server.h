@@ -71,6 +71,9 @@ json::Json stateJSON(App& app);
 std::string stateText(App& app);
 void stateHandler(App& app, const HttpRequest& req, HttpResponse& res);
 
+// The answer to a request that must wait when no task can be started for it now.
+inline constexpr char kBusy[] = "The agent is busy; please try again.";
+
 void textError(HttpResponse& res, http::status status, std::string_view message);
 void jsonOut(HttpResponse& res, const json::Json& value);
 void jsonOk(HttpResponse& res);

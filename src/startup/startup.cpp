@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "platform/system.h"
 
 namespace agent {
@@ -37,7 +38,9 @@ bool usableDataDir(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path pickDataDir(const std::string& flagValue) {
-  if (usableDataDir(std::filesystem::path(flagValue))) return std::filesystem::path(flagValue);
+  // The flag is UTF-8 text; on Windows a path made straight from it would be read in the ANSI code page.
+  auto given = pathFromUtf8(flagValue);
+  if (usableDataDir(given)) return given;
   if (flagValue.empty()) {
     auto d = exeDir();
     if (usableDataDir(d)) return d;
@@ -87,8 +90,8 @@ bool insideTempDir(const std::string& exePath, const std::string& tempDir) {
 void ensureShortcutsOnce(Config& cfg, const std::string& argv0) {
   if (cfg.ShortcutDone) return;
   auto exe = platExePath();
-  std::string exePath = exe.empty() ? argv0 : exe.string();
-  if (insideTempDir(exePath, platTempDir().string())) return;
+  std::string exePath = exe.empty() ? argv0 : pathToUtf8(exe);
+  if (insideTempDir(exePath, pathToUtf8(platTempDir()))) return;
   if (!platCreateShortcuts(exe.empty() ? std::filesystem::path(argv0) : exe)) return;
   cfg.ShortcutDone = true;
   (void)saveConfig(cfg);

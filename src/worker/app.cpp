@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/platform_common.h"
 #include "platform/system.h"
 
 namespace agent {
@@ -33,7 +34,7 @@ std::unique_ptr<App> newApp(Config& cfg, Timing timing) {
   app->machineID = platMachineID(timing.platform);
   auto tmp = platTempDir();
   app->tempDir = (tmp.empty() ? std::filesystem::path(".") : tmp) / "KovraPrintAgent";
-  platMakeDirs(app->tempDir);  // a failure shows later, as failed downloads
+  (void)platPrivateDir(app->tempDir);  // a failure shows later, as failed downloads
   return app;
 }
 
@@ -89,7 +90,7 @@ void App::openJournal(const std::filesystem::path& file) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = pathToUtf8(it->path().filename());
       if (name.starts_with(plain) || name.starts_with(failme)) std::filesystem::remove(it->path(), ec);
     }
   }

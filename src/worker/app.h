@@ -43,6 +43,7 @@ struct Timing {
 };
 
 inline constexpr int kRecentKept = 15;
+inline constexpr char kNotFlipping[] = "This order is not waiting for the pages to be flipped.";
 inline constexpr char kInvalidCredentials[] = "Invalid kiosk credentials";
 inline constexpr char kCredentialsSentence[] =
     "This Shop ID is no longer valid on the server. Choose \"Change shop\" and enter the new Shop ID.";
@@ -177,6 +178,10 @@ struct App {
   // Queues the order; the print thread takes the queue in order, one run at a time.
   void enqueue(const OrderPtr& o);
   void process(const OrderPtr& o);
+  // The shop keeper's Continue after turning the pages. It counts only while that order waits for
+  // it; any other time (a second click, or one while the first side still prints) it is refused
+  // and leaves nothing behind that could send the next side onto unturned paper.
+  Result<void> continueFlip(int64_t jobID);
   // The print thread: takes queued orders one at a time until stop().
   void printLoop();
   // Ends loop() and printLoop() after what they are doing now (tests only; the agent never stops).

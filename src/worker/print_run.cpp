@@ -5,6 +5,8 @@
 
 #include "base/http_client.h"
 #include "base/text.h"
+#include "platform/platform_common.h"
+#include "platform/system.h"
 #include "printing/print_settings.h"
 #include "worker/app.h"
 
@@ -33,9 +35,15 @@ Result<void> App::download(Order& o) {
   auto parsed = parseUrl(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return fail("bad file address");
 
+  // Made again when a cleaner took it away while the agent ran.
+  if (auto dir = platPrivateDir(tempDir); !dir) return std::unexpected(dir.error());
   std::string name = "job_" + std::to_string(o.job.JobID);
   if (lower(o.Filename).find("failme") != std::string::npos) name += "_failme";
   auto path = tempDir / (name + ext);
+  // Whatever an earlier run left under this name goes first, so that the download makes a new file
+  // of its own: it never writes through a link, nor into a file it may not write.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 
   ClientRequest req;
   req.method = "GET";
@@ -67,8 +75,28 @@ void App::printLoop() {
       if (stopping_) return;
       next = queued.front();
     }
-    process(next);
+    if (runGuarded("print run", [&] { process(next); })) continue;
+    // The run ended half-way: the order must still get its outcome, and leave the queue.
+    runGuarded("print run", [&] {
+      bool ended;
+      {
+        std::lock_guard lock(mu);
+        ended = next->Status == "done" || next->Status == "failed" || next->Status == "rejected";
+      }
+      if (!ended) failOrder(next, 2, "Not printed: the print run stopped on an unexpected error.");
+    });
+    Edit lock(*this);
+    std::erase(queued, next);  // never the same fault again and again
   }
+}
+
+Result<void> App::continueFlip(int64_t jobID) {
+  Edit lock(*this);
+  if (!active || active->JobID != jobID || active->Status != "flip") return fail(kNotFlipping);
+  active->cont.set();
+  active->Status = "printing";
+  active->Message.clear();
+  return {};
 }
 
 void App::process(const OrderPtr& o) {
@@ -101,7 +129,7 @@ void App::process(const OrderPtr& o) {
 
   auto print = [&](std::string_view subset, int64_t n) -> bool {
     std::string settings = buildSettingsForPath(opts, choice->type, file, subset, n, slot);
-    auto r = platRunSumatra(printer, settings, file.string(), timing.platform, printProgramFolder);
+    auto r = platRunSumatra(printer, settings, pathToUtf8(file), timing.platform, printProgramFolder);
     if (r) return true;
     failOrder(o, 2, "Printer error: " + r.error().text);
     return false;
@@ -112,18 +140,22 @@ void App::process(const OrderPtr& o) {
       if (!print("odd", 1)) return;
       {
         Edit lock(*this);
+        (void)o->cont.take();
         o->Status = "flip";
         o->Message = "Copy " + std::to_string(i) + " of " + std::to_string(copies) +
                      ": take the printed pages, flip them and put them back in the tray, then press Continue.";
       }
-      if (!o->cont.wait(timing.flipWait)) {
-        failOrder(o, 2, "Nobody pressed Continue after flipping the pages.");
-        return;
-      }
+      bool continued = o->cont.wait(timing.flipWait);
       {
         Edit lock(*this);
-        o->Status = "printing";
+        // A Continue that came in just as the wait ran out still counts; after this none does.
+        continued = continued || o->cont.take();
+        o->Status = continued ? "printing" : "failed";
         o->Message.clear();
+      }
+      if (!continued) {
+        failOrder(o, 2, "Nobody pressed Continue after flipping the pages.");
+        return;
       }
       if (!print("even", 1)) return;
     }

@@ -263,7 +263,7 @@ TEST_F(EndpointsTest, CounterApprovalDecisionContinueAndOthers) {
   EXPECT_EQ(call("/api/decision", R"({"job_id":)" + std::to_string(j.JobID) + R"(,"decision":"reject"})"), ok());
   EXPECT_EQ(find(j.JobID)->status, "rejected");
 
-  EXPECT_EQ(call("/api/continue", R"({"job_id":12345})"), ok());
+  EXPECT_EQ(call("/api/continue", R"({"job_id":12345})"), err(kNotFlipping));
   EXPECT_EQ(call("/api/continue", R"({"job_id":1})", "GET"), err("bad request"));
   EXPECT_EQ(call("/api/sync", "", "GET"), ok());
   EXPECT_EQ(call("/api/refresh-printers", "", "GET"), ok());
@@ -277,11 +277,36 @@ TEST_F(EndpointsTest, ContinueReachesOnlyTheActiveOrder) {
   serve();
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "flip"));
-  EXPECT_EQ(call("/api/continue", R"({"job_id":)" + std::to_string(j.JobID + 1) + "}"), ok());
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(call("/api/continue", R"({"job_id":)" + std::to_string(j.JobID + 1) + "}"), err(kNotFlipping));
   EXPECT_EQ(find(j.JobID)->status, "flip");
   EXPECT_EQ(call("/api/continue", R"({"job_id":)" + std::to_string(j.JobID) + "}"), ok());
+  EXPECT_EQ(call("/api/continue", R"({"job_id":)" + std::to_string(j.JobID) + "}"), err(kNotFlipping))
+      << "a second click is refused";
   EXPECT_TRUE(waitStatus(j.JobID, "done"));
+}
+
+TEST_F(EndpointsTest, DeeplyNestedBodiesAreUnreadableBodies) {
+  serve();
+  std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  for (const char* path : {"/api/save", "/api/activate", "/api/decision", "/api/continue"})
+    for (const char* key : {"slots", "shop_id", "job_id"}) {
+      std::string body = std::string("{\"") + key + "\":" + deep;
+      EXPECT_EQ(call(path, body + "}"), err("bad request")) << path << " " << key;
+      EXPECT_EQ(call(path, body), err("bad request")) << path << " " << key << " without the end";
+    }
+  EXPECT_EQ(state()["version"], "v5.2") << "still serving";
+}
+
+TEST_F(EndpointsTest, AHandlerThatFailsUnexpectedlyStillAnswers) {
+  router.handle("/api/test-throw", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("boom"); });
+  router.handleBlocking("/api/test-throw-wait", [](const HttpRequest&, HttpResponse&) { throw std::bad_alloc(); });
+  router.handle("/test-throw-page", [](const HttpRequest&, HttpResponse&) { throw std::logic_error("page"); });
+  serve();
+  for (const char* path : {"/api/test-throw", "/api/test-throw-wait"})
+    EXPECT_EQ(call(path), err("The agent met an unexpected error; please try again.")) << path;
+  auto page = rawhttp::get(app->port, "/test-throw-page", "127.0.0.1:" + std::to_string(app->port));
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(state()["version"], "v5.2") << "still serving";
 }
 
 TEST_F(EndpointsTest, WrongTokenOnQuitLeavesTheAgentRunning) {

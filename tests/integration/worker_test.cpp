@@ -276,8 +276,7 @@ TEST_F(WorkerTest, ManualDoubleSidedWithContinue) {
         },
         5s))
         << "copy " << copy;
-    std::lock_guard lock(app->mu);
-    app->active->cont.set();
+    ASSERT_TRUE(app->continueFlip(j.JobID));
   }
   ASSERT_TRUE(waitStatus(j.JobID, "done"));
   auto runs = printRuns();
@@ -286,6 +285,39 @@ TEST_F(WorkerTest, ManualDoubleSidedWithContinue) {
   for (size_t i = 0; i < 4; ++i) EXPECT_NE(runs[i].find(passes[i]), std::string::npos) << runs[i];
   EXPECT_EQ(find(j.JobID)->message, "");
   EXPECT_EQ(marks(j.JobID), std::vector<std::string>{"1"});
+}
+
+TEST_F(WorkerTest, AStrayContinueIsRefusedAndNeverSkipsAFlip) {
+  // Each side takes a while, as on a real printer, so a Continue can come while one prints.
+  setenv("KPA_FAKE_PRINT_SLEEP_MS", "300", 1);
+  cfg.slots()["duplex"] = Slot{true, "Office Laser", "", "manual"};
+  auto j = sim.addJob({.ShopCode = "S1", .Copies = 2, .PrinterType = "duplex"});
+  start();
+  auto flipOf = [&](int copy) {
+    return waitFor(
+        [&] {
+          auto s = find(j.JobID);
+          return s && s->status == "flip" && s->message.starts_with("Copy " + std::to_string(copy) + " of 2");
+        },
+        10s);
+  };
+  ASSERT_TRUE(waitStatus(j.JobID, "printing"));
+  auto early = app->continueFlip(j.JobID);  // pressed while the odd side of copy 1 still prints
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text, kNotFlipping);
+
+  ASSERT_TRUE(flipOf(1)) << "the early Continue was not kept for the first flip";
+  EXPECT_TRUE(app->continueFlip(j.JobID));
+  // The second click of a double click, before the window has redrawn.
+  EXPECT_FALSE(app->continueFlip(j.JobID));
+  EXPECT_FALSE(app->continueFlip(j.JobID + 1)) << "another order";
+
+  ASSERT_TRUE(flipOf(2)) << "the second flip was skipped: the even side went onto unturned paper";
+  EXPECT_EQ(printRuns().size(), 3u) << "odd, even, odd: the last even side waits for its Continue";
+  EXPECT_TRUE(app->continueFlip(j.JobID));
+  ASSERT_TRUE(waitStatus(j.JobID, "done"));
+  EXPECT_EQ(printRuns().size(), 4u);
+  EXPECT_FALSE(app->continueFlip(j.JobID)) << "after the order ended";
 }
 
 TEST_F(WorkerTest, ManualDoubleSidedNobodyPressedContinue) {

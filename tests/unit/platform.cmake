@@ -8,7 +8,7 @@ set(_platform_tests
 if(WIN32)
   list(APPEND _platform_tests platform_windows_test.cpp)
 else()
-  list(APPEND _platform_tests platform_posix_test.cpp)
+  list(APPEND _platform_tests platform_posix_test.cpp system_posix_test.cpp)
 endif()
 kpa_test(platform_tests ${_platform_tests})
 add_dependencies(platform_tests fake-print)

@@ -201,12 +201,18 @@ TEST_F(Sandbox, ShortcutsWithoutDesktopFolder) {
 
 TEST_F(Sandbox, AutoStartFile) {
   auto file = home() / ".config" / "autostart" / "kovra-print-agent.desktop";
-  platAutoStart(false, "/opt/k/agent");  // never on: harmless
+  EXPECT_TRUE(platAutoStart(false, "/opt/k/agent"));  // never on: harmless
   EXPECT_FALSE(std::filesystem::exists(file));
-  platAutoStart(true, "/opt/kovra agent/agent");
+  EXPECT_TRUE(platAutoStart(true, "/opt/kovra agent/agent"));
   EXPECT_NE(slurp(file).find("\nExec=\"/opt/kovra agent/agent\" --background\n"), std::string::npos) << slurp(file);
-  platAutoStart(false, "/opt/kovra agent/agent");
+  EXPECT_TRUE(platAutoStart(false, "/opt/kovra agent/agent"));
   EXPECT_FALSE(std::filesystem::exists(file));
+
+  // An entry that cannot be written is told, not passed over.
+  std::filesystem::create_directories(file / "in-the-way");
+  auto r = platAutoStart(true, "/opt/k/agent");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find(file.string()), std::string::npos) << r.error().text;
 }
 
 TEST(MachineIdentity, MachineIdFileElseHostDigest) {

@@ -42,17 +42,17 @@ int processesNamed(const std::wstring& exeName) {
 
 TEST(WindowsDesktop, AutoStartValueAddedAndDeleted) {
   const std::string exe = "C:\\Program Files\\Kovra Agent\\KovraPrintAgent.exe";
-  platAutoStart(false, exe);  // never on: REG fails quietly
+  EXPECT_TRUE(platAutoStart(false, exe));  // never on: REG fails quietly
   EXPECT_FALSE(queryAutoStart());
 
-  platAutoStart(true, exe);
+  EXPECT_TRUE(platAutoStart(true, exe));
   auto on = queryAutoStart();
   ASSERT_TRUE(on) << on.error().text;
   EXPECT_NE(on->find("KovraPrintAgent"), std::string::npos) << *on;
   EXPECT_NE(on->find("REG_SZ"), std::string::npos) << *on;
   EXPECT_NE(on->find("\"" + exe + "\" --background"), std::string::npos) << *on;
 
-  platAutoStart(false, exe);
+  EXPECT_TRUE(platAutoStart(false, exe));
   EXPECT_FALSE(queryAutoStart());
 }
 

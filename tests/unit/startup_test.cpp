@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/atomic_file.h"
+#include "platform/platform_common.h"
 #include "startup/startup.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +54,15 @@ TEST(Startup, PickDataDir) {
   // Such a -data-dir falls through to the user's folder (or "."), never the executable's folder.
   auto picked = pickDataDir((dir / "file" / "sub").string());
   EXPECT_NE(picked, exeDir());
+}
+
+TEST(Startup, PickDataDirReadsTheFlagAsUtf8) {
+  // The command line reaches the agent as UTF-8 on every system; the folder made is the one named.
+  TempDir dir;
+  auto wanted = dir.path() / std::filesystem::path(u8"Caf\u00e9 \u5370\u5237");
+  auto picked = pickDataDir(pathToUtf8(dir.path()) + "/Caf\xC3\xA9 \xE5\x8D\xB0\xE5\x88\xB7");
+  EXPECT_EQ(pathToUtf8(picked), pathToUtf8(dir.path()) + "/Caf\xC3\xA9 \xE5\x8D\xB0\xE5\x88\xB7");
+  EXPECT_TRUE(std::filesystem::is_directory(wanted));
 }
 
 TEST(Startup, InsideTempDir) {

@@ -126,19 +126,19 @@ Result<void> platCreateShortcuts(const std::filesystem::path& exePath, const Pla
   return {};
 }
 
-void platAutoStart(bool on, const std::filesystem::path& exePath) {
+Result<void> platAutoStart(bool on, const std::filesystem::path& exePath) {
   auto cfg = platUserConfigDir();
-  if (cfg.empty()) return;
+  if (cfg.empty()) return on ? fail("there is no home folder for the autostart entry") : Result<void>{};
   auto dir = cfg / "autostart";
   std::error_code ec;
   if (!on) {
     std::filesystem::remove(dir / kDesktopFileName, ec);
-    return;
+    return {};
   }
   auto exe = std::filesystem::absolute(exePath, ec);
   if (ec) exe = exePath;
-  if (!platMakeDirs(dir)) return;
-  (void)writeFileAtomic(dir / kDesktopFileName, desktopEntry(exe, true));
+  if (!platMakeDirs(dir)) return fail("could not create the folder " + pathToUtf8(dir));
+  return writeFileAtomic(dir / kDesktopFileName, desktopEntry(exe, true));
 }
 
 }  // namespace agent

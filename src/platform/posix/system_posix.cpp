@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "platform/system.h"
@@ -49,6 +50,22 @@ bool platMakeDirs(const std::filesystem::path& dir) {
     if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return std::filesystem::is_directory(dir, ec);
+}
+
+Result<void> platPrivateDir(const std::filesystem::path& dir) {
+  auto name = [&] { return "the folder " + dir.string() + " "; };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(name() + "cannot be used: " + std::strerror(errno));
+    if (!platMakeDirs(dir)) return fail(name() + "cannot be created: " + std::strerror(errno));
+    if (::lstat(dir.c_str(), &st) != 0) return fail(name() + "cannot be used: " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(name() + "is a link, not a folder of the agent's own");
+  if (!S_ISDIR(st.st_mode)) return fail(name() + "is not a folder");
+  if (st.st_uid != ::geteuid()) return fail(name() + "belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return fail(name() + "is open to other users and cannot be closed: " + std::strerror(errno));
+  return {};
 }
 
 namespace {

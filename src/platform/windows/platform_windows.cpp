@@ -121,18 +121,23 @@ Result<void> platCreateShortcuts(const std::filesystem::path& exePath, const Pla
   return fail(shortcutFailureText(r));
 }
 
-void platAutoStart(bool on, const std::filesystem::path& exePath) {
+Result<void> platAutoStart(bool on, const std::filesystem::path& exePath) {
   RunOptions o;
-  o.capture = Capture::None;
-  if (on) {
-    // Built step by step: GCC 12 at -O3 gives a false -Wrestrict for "literal" + string here.
-    std::string data = "\"";
-    data += pathToUtf8(exePath);
-    data += "\" --background";
-    (void)run("reg", {"add", kRunKey, "/v", kAutoStartValue, "/t", "REG_SZ", "/d", data, "/f"}, o);
-  } else {
+  o.capture = Capture::Together;
+  o.limit = std::chrono::seconds(30);
+  if (!on) {
+    // REG fails the same way when there is no such value, which is what "off" wants anyway.
+    o.capture = Capture::None;
     (void)run("reg", {"delete", kRunKey, "/v", kAutoStartValue, "/f"}, o);
+    return {};
   }
+  // Built step by step: GCC 12 at -O3 gives a false -Wrestrict for "literal" + string here.
+  std::string data = "\"";
+  data += pathToUtf8(exePath);
+  data += "\" --background";
+  auto r = run("reg", {"add", kRunKey, "/v", kAutoStartValue, "/t", "REG_SZ", "/d", data, "/f"}, o);
+  if (r.status) return {};
+  return fail(shortcutFailureText(r));
 }
 
 }  // namespace agent

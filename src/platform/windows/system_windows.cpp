@@ -58,6 +58,12 @@ bool platMakeDirs(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
+Result<void> platPrivateDir(const std::filesystem::path& dir) {
+  // The temp folder of a Windows user is that user's own already.
+  if (platMakeDirs(dir)) return {};
+  return fail("the folder " + narrow(dir.wstring()) + " cannot be created");
+}
+
 namespace {
 
 void writeHandle(DWORD which, std::string_view text) {
