@@ -86,12 +86,12 @@ void App::openJournal(const std::filesystem::path& file) {
   journal = std::make_unique<Journal>(file);
   // The downloads of jobs an earlier run held are of no use now; they go with their report.
   for (const auto& e : journal->open()) {
-    std::string plain = "job_" + std::to_string(e.JobID) + ".", failme = "job_" + std::to_string(e.JobID) + "_failme.";
+    std::string plain = "job_" + std::to_string(e.JobID) + ".";
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
       std::string name = pathToUtf8(it->path().filename());
-      if (name.starts_with(plain) || name.starts_with(failme)) std::filesystem::remove(it->path(), ec);
+      if (name.starts_with(plain)) std::filesystem::remove(it->path(), ec);
     }
   }
 }

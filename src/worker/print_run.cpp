@@ -37,9 +37,7 @@ Result<void> App::download(Order& o) {
 
   // Made again when a cleaner took it away while the agent ran.
   if (auto dir = platPrivateDir(tempDir); !dir) return std::unexpected(dir.error());
-  std::string name = "job_" + std::to_string(o.job.JobID);
-  if (lower(o.Filename).find("failme") != std::string::npos) name += "_failme";
-  auto path = tempDir / (name + ext);
+  auto path = tempDir / ("job_" + std::to_string(o.job.JobID) + ext);
   // Whatever an earlier run left under this name goes first, so that the download makes a new file
   // of its own: it never writes through a link, nor into a file it may not write.
   std::error_code ec;

@@ -21,15 +21,18 @@ TEST_F(WorkerTest, FaultSoak) {
   ClientOptions shortLimit;
   shortLimit.timeLimit = 1500ms;
   httpClient().setOptions(shortLimit);
-  setenv("KPA_FAKE_PRINT_FAIL_ON", "failme", 1);
+  // The stand-in print program fails on a page choice that only these jobs carry, as a printer
+  // refuses some jobs and not others.
+  const std::string kRefusedPages = "4242";
+  setenv("KPA_FAKE_PRINT_FAIL_ON", (kRefusedPages + ",").c_str(), 1);
 
   std::mt19937 rng(7);
   for (int i = 0; i < jobs; ++i) {
-    bool failme = rng() % 10 == 0;
+    bool refused = rng() % 10 == 0;
     sim.addJob({.ShopCode = "S1",
-                .FileKind = i % 3 ? "pdf" : "png",
+                .FileKind = refused || i % 3 ? "pdf" : "png",
                 .FileSize = 4000,
-                .OriginalFilename = failme ? "doc failme.pdf" : "doc.pdf",
+                .CustomPages = refused ? kRefusedPages : "",
                 .NeedsApproval = rng() % 5 == 0});
   }
   // Every script but the poll gets faults of every kind. A poll whose answer is lost after the
@@ -125,7 +128,7 @@ TEST_F(WorkerTest, FaultSoak) {
       continue;
     }
     EXPECT_LE(told[j.JobID].size(), 1u) << "job " << j.JobID << " reported both ways";
-    bool shouldFail = j.OriginalFilename.find("failme") != std::string::npos;
+    bool shouldFail = j.CustomPages == kRefusedPages;
     if (*j.Printed) ++printed;
     else ++failed;
     if (shouldFail) {

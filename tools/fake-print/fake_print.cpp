@@ -4,9 +4,11 @@
 // KPA_FAKE_PRINT_REPEAT writes both texts that many times, standard error first, so a caller
 // that reads one stream to its end before the other is caught stalling. KPA_FAKE_PRINT_DONE names
 // a file that gets a line just before the end, so a test can tell when a run it did not wait for
-// is over. KPA_FAKE_PRINT_FAIL_ON makes it fail for files whose path holds that text. With KPA_FAKE_PRINT_SPAWN set it first starts a copy of itself (with the one argument
-// --kpa-child, which records and sleeps like its parent), to check that a time limit ends what a
-// program started as well.
+// is over. KPA_FAKE_PRINT_FAIL_ON makes it fail for runs with an argument that holds that text (a
+// page choice of the print settings, say), as a printer refuses some jobs and not others. With
+// KPA_FAKE_PRINT_SPAWN set it first starts a copy of itself (with the one argument --kpa-child,
+// which records and sleeps like its parent), to check that a time limit ends what a program started
+// as well.
 
 #include <chrono>
 #include <cstdlib>
