@@ -157,6 +157,7 @@ def main():
     if os.path.exists(sock):
         os.unlink(sock)
     with Server(sock, Handler) as server:
+        print("listening on " + sock, flush=True)
         try:
             server.serve_forever()
         except KeyboardInterrupt:
