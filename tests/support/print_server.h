@@ -34,7 +34,7 @@ inline std::filesystem::path sourceDir() {
 
 // A tool by its usual place, so a test whose PATH holds only its own stand-ins still finds it.
 inline std::string program(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/bin/"})
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
     if (std::filesystem::exists(std::string(dir) + name)) return dir + name;
   return name;
 }
@@ -147,7 +147,8 @@ class PrintServer {
   std::filesystem::path socket() const { return dir_ / "cups.sock"; }
 
   // Runs one of the CUPS admin tools against this server; true on exit status 0.
-  bool tool(const std::vector<std::string>& argv) const {
+  bool tool(std::vector<std::string> argv) const {
+    argv[0] = program(argv[0]);
     Subprocess p(argv, {.env = {{"CUPS_SERVER", socket().string()}}, .errFile = dir_ / "log" / "tools.log",
                         .appendErr = true});
     return p.wait(std::chrono::seconds(30)) == 0;

@@ -11,6 +11,8 @@
 # Exit status 77 means the scheduler cannot run on this machine (the line before says why);
 # callers skip then. The machine's own CUPS service, its /etc/cups and port 631 are never used.
 set -euo pipefail
+# The CUPS admin tools live in the sbin folders, which a test's PATH may lack.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 skip() { echo "print server unavailable: $*" >&2; exit 77; }
 
@@ -101,12 +103,15 @@ ErrorPolicy stop-printer
   Allow all
 </Location>
 <Policy default>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
   <Limit All>
     Order deny,allow
   </Limit>
 </Policy>
 EOT
-  for f in mime.types mime.convs; do :; done
 
   rm -f "$dir/cups.sock"
   # setsid: a Ctrl+C in the terminal of the demo reaches the scheduler only through its stop.

@@ -203,8 +203,9 @@ Result<void> cupsPrint(const std::string& printer, const std::string& settings, 
     return sent;
   }
 
-  // Short looks at first, so a quick job is known done at once; then at most four a second.
-  milliseconds pause{20};
+  // Short looks at first, so a quick job is known done at once; then ten a second, which costs the
+  // server next to nothing on its local socket.
+  milliseconds pause{10};
   for (;;) {
     int state = jobState(http, job);
     if (state == kJobCompleted) return {};
@@ -216,7 +217,7 @@ Result<void> cupsPrint(const std::string& printer, const std::string& settings, 
     }
     auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     std::this_thread::sleep_for(std::clamp(pause, milliseconds(1), std::max(left, milliseconds(1))));
-    pause = std::min(pause * 2, milliseconds(250));
+    pause = std::min(pause * 2, milliseconds(100));
   }
 }
 
