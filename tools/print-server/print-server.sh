@@ -8,6 +8,11 @@
 #                                 DIR/out/NAME
 #   print-server.sh stop DIR      stops that scheduler by its pid
 #
+# cupsd runs its filters as the user lp, so the folders it writes (spool, temp, cache) belong to
+# lp. The cups-pdf backend has to run as root, and reads its settings (above all the folder it
+# writes to) only from /etc/cups/cups-pdf.conf; it runs here through a wrapper in a mount
+# namespace of its own, where that file is this server's.
+#
 # Exit status 77 means the scheduler cannot run on this machine (the line before says why);
 # callers skip then. The machine's own CUPS service, its /etc/cups and port 631 are never used.
 set -euo pipefail
@@ -134,7 +139,9 @@ EOT
 
 add() {
   local name=${3:?printer name}
-  CUPS_SERVER=$dir/cups.sock lpadmin -p "$name" -E -v cups-pdf:/ -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
+  # lpadmin warns that PPD files are deprecated at every use; that line is all it says on success.
+  CUPS_SERVER=$dir/cups.sock lpadmin -p "$name" -E -v cups-pdf:/ -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd \
+    2> >(grep -v 'Printer drivers are deprecated' >&2)
 }
 
 stop() {
