@@ -86,13 +86,8 @@ int main(int argc, char** argv) {
 
   bench::TempDir dir;
   bench::privateHome(dir.path());
-  // A printer list that answers at once, whatever the machine has installed.
-  auto bin = dir / "bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "lpstat") << "#!/bin/sh\ncase \"$1\" in -e) echo 'Office Laser';; "
-                                   "-d) echo 'system default destination: Office Laser';; esac\n";
-  std::filesystem::permissions(bin / "lpstat", std::filesystem::perms::owner_all);
-  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  // No print server: the printer list is empty at once, whatever the machine has installed.
+  setenv("CUPS_SERVER", (dir / "no-print-server.sock").c_str(), 1);
   auto printFolder = dir / "print";
   std::filesystem::create_directories(printFolder);
   std::filesystem::copy_file(KPA_FAKE_PRINT, printFolder / kSumatraFileName);

@@ -4,7 +4,8 @@
 # then the notes the benchmarks wrote. Each comparison is measured side by side in this one run.
 # Exits 0 when every benchmark ran (goals missed or not), 1 when one could not run.
 #
-# Needs nginx, wrk and curl (Debian packages nginx, wrk, curl). Everything runs on 127.0.0.1;
+# Needs nginx, wrk and curl (Debian packages nginx, wrk, curl), and for the print server row the
+# CUPS scheduler with cups-pdf (tools/print-server/print-server.sh). Everything runs on 127.0.0.1;
 # nginx runs as a child process from a temp config folder, never as the system service.
 #
 # Settings (environment):
@@ -23,6 +24,10 @@ BACKLOG_JOBS=200
 STARTS=20
 STATE_SECONDS=5
 DOWNLOAD_REPS=5
+PRINT_RUNS=7
+# Only the print server benchmark has a print server of its own; nothing else reaches the
+# machine's CUPS service.
+export CUPS_SERVER=${TMPDIR:-/tmp}/kpa-bench-no-print-server.sock
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
@@ -95,6 +100,7 @@ run download "$B/download_bench" "$NGINX" "$CURL" "$DOWNLOAD_REPS"
 run backlog "$B/backlog_bench" "$BACKLOG_JOBS" "$PORTAL_DELAY_MS"
 run reuse "$B/portal_reuse_bench"
 run idle_connections "$B/idle_connections_bench"
+run print_server "$B/print_server_bench" "$PRINT_RUNS"
 
 # Size of the stripped Windows executable; 4 MB read as 4,000,000 bytes.
 exe=$WINDOWS_BUILD/KovraPrintAgent.exe
@@ -130,7 +136,7 @@ printf '| %-66s | %-30s | %-10s | %-6s |\n' "benchmark" "measured" "goal" "resul
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..68})" "$(printf -- '-%.0s' {1..32})" "$(printf -- '-%.0s' {1..12})" \
   "$(printf -- '-%.0s' {1..8})"
 # Every row in the same columns, whatever widths its program used.
-for name in idle startup state download backlog size reuse idle_connections; do
+for name in idle startup state download backlog size reuse idle_connections print_server; do
   awk -F'|' 'NF >= 6 {
     for (i = 2; i <= 5; i++) { gsub(/^ +| +$/, "", $i) }
     printf "| %-66s | %-30s | %-10s | %-6s |\n", $2, $3, $4, $5
@@ -138,7 +144,7 @@ for name in idle startup state download backlog size reuse idle_connections; do
 done
 echo
 echo "Notes (the whole run took $((SECONDS - bench_start)) s after the builds:${timings%,}):"
-for name in idle startup state download backlog size reuse idle_connections; do
+for name in idle startup state download backlog size reuse idle_connections print_server; do
   sed -e "/^$name:/!s/^/$name: /" -e 's/^/  /' "$work/$name.notes"
 done
 exit "$failed"

@@ -13,6 +13,19 @@
     photo: { num: 5, title: 'Photo 4 \u00d7 6', sub: 'For 4\u00d76 photo prints' },
   };
 
+  // The printer states and reasons of the snapshot's printer_states, as the slot cards word them.
+  // A ready or printing printer shows nothing.
+  var PRINTER_STATE_WORDS = { paused: 'Paused', stopped: 'Stopped', offline: 'Offline' };
+  var PRINTER_REASON_WORDS = {
+    'out-of-paper': 'Out of paper',
+    'paper-jam': 'Paper jam',
+    'door-open': 'Door open',
+    'toner-low': 'Toner low',
+    'toner-empty': 'Out of toner',
+    'ink-low': 'Ink low',
+    'ink-empty': 'Out of ink',
+  };
+  var PRINTER_REASONS_MINOR = { 'toner-low': true, 'ink-low': true };
   var TYPE_SHORT = { bw: 'B&W', color: 'Colour', duplex: 'Double-sided', a3: 'A3', photo: 'Photo 4x6' };
 
   var MODE = {
@@ -625,7 +638,7 @@
     });
     $('dirtyNote').hidden = !dirty;
 
-    var sig = JSON.stringify([work, s.printers, s.rates, types]);
+    var sig = JSON.stringify([work, s.printers, s.printer_states, s.default_printer, s.rates, types]);
     if (sig === sigSlots && !force) return;
     sigSlots = sig;
 
@@ -704,7 +717,8 @@
         'div',
         null,
         el('label', { class: 'slot-label', for: idBase + '-printer' }, 'Printer'),
-        el('div', { class: 'pick-row' }, printerSelect(s, slot, 'printer', '\u2014 Windows default printer \u2014', idBase + '-printer', t), gear)
+        el('div', { class: 'pick-row' }, printerSelect(s, slot, 'printer', '\u2014 Windows default printer \u2014', idBase + '-printer', t), gear),
+        printerStateLine(s, text(slot.printer) || text(s.default_printer), idBase + '-printer-state')
       )
     );
 
@@ -732,7 +746,8 @@
         'div',
         null,
         el('label', { class: 'slot-label', for: idBase + '-high' }, 'High-quality orders'),
-        printerSelect(s, slot, 'printer_high', 'Same printer', idBase + '-high', t)
+        printerSelect(s, slot, 'printer_high', 'Same printer', idBase + '-high', t),
+        text(slot.printer_high) ? printerStateLine(s, text(slot.printer_high), idBase + '-high-state') : null
       )
     );
 
@@ -744,6 +759,25 @@
       card.appendChild(el('p', { class: 'rate' }, 'Customers pay ' + money(rates[t]) + ' per page'));
     }
     return card;
+  }
+
+  // What stands in the way of printing on this printer, as of the last printer refresh; nothing
+  // when it is ready.
+  function printerStateLine(s, name, id) {
+    var states = s.printer_states && typeof s.printer_states === 'object' ? s.printer_states : null;
+    var st = name && states && Object.prototype.hasOwnProperty.call(states, name) ? states[name] : null;
+    if (!st || typeof st !== 'object') return null;
+    var words = [];
+    if (PRINTER_STATE_WORDS[st.state]) words.push(PRINTER_STATE_WORDS[st.state]);
+    if (st.accepting === false) words.push('Not accepting jobs');
+    var minor = words.length === 0;
+    list(st.reasons).forEach(function (r) {
+      if (!PRINTER_REASON_WORDS[r]) return;
+      words.push(PRINTER_REASON_WORDS[r]);
+      if (!PRINTER_REASONS_MINOR[r]) minor = false;
+    });
+    if (!words.length) return null;
+    return el('p', { class: 'printer-state' + (minor ? ' minor' : ''), id: id, role: 'status' }, words.join(' \u00b7 '));
   }
 
   function printerSelect(s, slot, field, firstLabel, id, t) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -30,6 +31,35 @@ inline constexpr char kShortcutDescription[] = "Kovra Print Agent - prints your 
 inline constexpr char kAutoStartValue[] = "KovraPrintAgent";
 inline constexpr char kDesktopFileName[] = "kovra-print-agent.desktop";
 
+// What the window shows of one printer. State: "ready", "printing", "paused" (held on purpose,
+// for example from the printer's queue), "stopped" (held by a fault), "offline". Reasons: what
+// the shop keeper can put right, as fixed keys: "out-of-paper", "paper-jam", "door-open",
+// "toner-low", "toner-empty", "ink-low", "ink-empty". Accepting is false for a printer whose
+// queue turns jobs away.
+struct PrinterState {
+  std::string State = "ready";
+  std::vector<std::string> Reasons;
+  bool Accepting = true;
+
+  bool operator==(const PrinterState&) const = default;
+  template <class V>
+  void fields(V& v) {
+    v("state", State);
+    v("reasons", Reasons);
+    v("accepting", Accepting);
+  }
+};
+
+// The printers as one question to the system finds them: the names in the system's order, the
+// default printer (empty when there is none) and the state of each name.
+struct PrinterSet {
+  std::vector<std::string> names;
+  std::string defaultName;
+  std::vector<std::pair<std::string, PrinterState>> states;
+};
+
+// The printer refresh: list, default and states. Empty when none can be had.
+PrinterSet platPrinters(const PlatformTiming& timing = {});
 // Installed printers in the system's order; empty when none can be had.
 std::vector<std::string> platListPrinters(const PlatformTiming& timing = {});
 // The default printer's name, or empty text.
@@ -45,6 +75,12 @@ std::filesystem::path sumatraPath(const std::filesystem::path& folder = {});
 // waits for the print program. The error is the text the shop keeper sees behind "Printer error: ".
 Result<void> platRunSumatra(const std::string& printer, const std::string& settings, const std::string& file,
                             const PlatformTiming& timing = {}, const std::filesystem::path& folder = {});
+
+// Prints one file: through the print program beside the agent when it is there (SumatraPDF; the
+// stand-in in tests and the demo), else through the system's print server where there is one
+// (CUPS on Linux). The error is the text the shop keeper sees behind "Printer error: ".
+Result<void> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
+                       const PlatformTiming& timing = {}, const std::filesystem::path& folder = {});
 
 // The browser that shows the agent window in app mode, or empty when there is none.
 std::filesystem::path findBrowser();

@@ -111,6 +111,18 @@ std::string defaultPrinterFromTools(const ToolRunner& run, std::chrono::millisec
   return "";
 }
 
+std::vector<std::string> printersFromSpooler(const SpoolerQuery& spooler, const ToolRunner& run,
+                                             std::chrono::milliseconds limit) {
+  if (auto names = spooler()) return std::move(*names);
+  return printersFromTools(run, limit);
+}
+
+std::string defaultPrinterFromSpooler(const SpoolerDefault& spooler, const ToolRunner& run,
+                                      std::chrono::milliseconds limit) {
+  if (auto name = spooler()) return std::move(*name);
+  return defaultPrinterFromTools(run, limit);
+}
+
 std::optional<std::string> machineGuidFromReg(std::string_view regOutput) {
   for (const auto& line : splitLines(regOutput)) {
     if (line.find("MachineGuid") == std::string::npos) continue;
@@ -128,11 +140,179 @@ std::string hostIdentity(std::string_view hostName) {
   return ("HOST-" + hex).substr(0, 17);
 }
 
-std::string defaultPrinterFromLpstat(std::string_view out) {
-  static constexpr std::string_view kLead = "system default destination:";
-  for (const auto& line : splitLines(out))
-    if (startsWith(line, kLead)) return trim(std::string_view(line).substr(kLead.size()));
-  return "";
+namespace {
+
+// printer-state-reasons keywords the shop keeper can act on, as the keys the window knows.
+constexpr std::pair<std::string_view, std::string_view> kIppReasons[] = {
+    {"media-empty", "out-of-paper"},         {"media-needed", "out-of-paper"},
+    {"media-jam", "paper-jam"},              {"door-open", "door-open"},
+    {"cover-open", "door-open"},             {"interlock-open", "door-open"},
+    {"toner-low", "toner-low"},              {"toner-empty", "toner-empty"},
+    {"marker-supply-low", "ink-low"},        {"marker-supply-empty", "ink-empty"},
+};
+
+// The Status and Attributes bits of the Windows spooler, with their winspool.h values.
+constexpr uint32_t kStatusPaused = 0x1, kStatusError = 0x2, kStatusPendingDeletion = 0x4, kStatusPaperJam = 0x8,
+                   kStatusPaperOut = 0x10, kStatusPaperProblem = 0x40, kStatusOffline = 0x80, kStatusIoActive = 0x100,
+                   kStatusBusy = 0x200, kStatusPrinting = 0x400, kStatusNotAvailable = 0x1000,
+                   kStatusProcessing = 0x4000, kStatusTonerLow = 0x20000, kStatusNoToner = 0x40000,
+                   kStatusUserIntervention = 0x100000, kStatusOutOfMemory = 0x200000, kStatusDoorOpen = 0x400000,
+                   kStatusServerUnknown = 0x800000, kStatusServerOffline = 0x2000000;
+constexpr uint32_t kAttributeWorkOffline = 0x400;
+
+void addReason(PrinterState& s, std::string_view key) {
+  if (std::find(s.Reasons.begin(), s.Reasons.end(), key) == s.Reasons.end()) s.Reasons.emplace_back(key);
+}
+
+std::string joinWords(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+PrinterState printerStateFromIpp(int state, const std::vector<std::string>& reasons, bool accepting) {
+  PrinterState s;
+  s.Accepting = accepting;
+  bool paused = false, offline = false;
+  for (const auto& r : reasons) {
+    std::string_view k = r;
+    for (std::string_view end : {"-error", "-warning", "-report"})
+      if (endsWith(k, end)) k.remove_suffix(end.size());
+    if (k == "paused") paused = true;
+    if (k == "offline") offline = true;
+    for (const auto& [ipp, key] : kIppReasons)
+      if (k == ipp) addReason(s, key);
+  }
+  if (offline) {
+    s.State = "offline";
+  } else if (state == 5) {
+    s.State = paused ? "paused" : "stopped";
+  } else if (state == 4) {
+    s.State = "printing";
+  }
+  return s;
+}
+
+PrinterState printerStateFromSpooler(uint32_t status, uint32_t attributes) {
+  PrinterState s;
+  s.Accepting = (status & kStatusPendingDeletion) == 0;
+  if ((status & (kStatusOffline | kStatusNotAvailable | kStatusServerOffline | kStatusServerUnknown)) ||
+      (attributes & kAttributeWorkOffline)) {
+    s.State = "offline";
+  } else if (status & kStatusPaused) {
+    s.State = "paused";
+  } else if (status & (kStatusError | kStatusUserIntervention | kStatusOutOfMemory | kStatusPendingDeletion)) {
+    s.State = "stopped";
+  } else if (status & (kStatusPrinting | kStatusProcessing | kStatusBusy | kStatusIoActive)) {
+    s.State = "printing";
+  }
+  if (status & (kStatusPaperOut | kStatusPaperProblem)) addReason(s, "out-of-paper");
+  if (status & kStatusPaperJam) addReason(s, "paper-jam");
+  if (status & kStatusDoorOpen) addReason(s, "door-open");
+  if (status & kStatusTonerLow) addReason(s, "toner-low");
+  if (status & kStatusNoToner) addReason(s, "toner-empty");
+  return s;
+}
+
+std::string printerStateWords(const PrinterState& state) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"paused", "is paused"},           {"stopped", "has stopped"},         {"offline", "is offline"},
+      {"out-of-paper", "is out of paper"}, {"paper-jam", "has a paper jam"}, {"door-open", "has a door open"},
+      {"toner-low", "is low on toner"},  {"toner-empty", "is out of toner"}, {"ink-low", "is low on ink"},
+      {"ink-empty", "is out of ink"},
+  };
+  auto words = [&](std::string_view key) {
+    for (const auto& [k, w] : kWords)
+      if (k == key) return std::string(w);
+    return std::string();
+  };
+  std::vector<std::string> parts;
+  if (auto w = words(state.State); !w.empty()) parts.push_back(w);
+  if (!state.Accepting) parts.push_back("is not accepting jobs");
+  for (const auto& r : state.Reasons)
+    if (auto w = words(r); !w.empty()) parts.push_back(w);
+  if (parts.empty()) return "";
+  return "the printer " + joinWords(parts);
+}
+
+std::string printerWords(const PrinterState& state, std::string_view message) {
+  std::string words = printerStateWords(state), said = trim(message);
+  if (said.empty() || lower(words).find(lower(said)) != std::string::npos) return words;
+  return words.empty() ? said : words + " (" + said + ")";
+}
+
+std::vector<std::pair<std::string, std::string>> ippJobAttributes(std::string_view settings) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string pages;
+  size_t start = 0;
+  while (start <= settings.size()) {
+    size_t comma = settings.find(',', start);
+    std::string_view t = settings.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? settings.size() + 1 : comma + 1;
+    if (t.empty()) continue;
+    if (t.find_first_not_of("0123456789-") == std::string_view::npos && t.front() != '-') {
+      // The items of the page range are the leading tokens made of digits and hyphens.
+      if (!pages.empty()) pages += ",";
+      pages += t;
+      continue;
+    }
+    if (!pages.empty()) {
+      out.emplace_back("page-ranges", pages);
+      pages.clear();
+    }
+    if (t == "odd" || t == "even") {
+      out.emplace_back("page-set", std::string(t));
+    } else if (t == "fit") {
+      out.emplace_back("print-scaling", "fit");
+    } else if (t == "noscale") {
+      out.emplace_back("print-scaling", "none");
+    } else if (t == "monochrome" || t == "color") {
+      out.emplace_back("print-color-mode", std::string(t));
+    } else if (t == "duplexlong") {
+      out.emplace_back("sides", "two-sided-long-edge");
+    } else if (t == "simplex") {
+      out.emplace_back("sides", "one-sided");
+    } else if (t == "paper=A3") {
+      out.emplace_back("media", "iso_a3_297x420mm");
+    } else if (t.size() > 1 && t.back() == 'x' &&
+               t.substr(0, t.size() - 1).find_first_not_of("0123456789") == std::string_view::npos) {
+      out.emplace_back("copies", std::string(t.substr(0, t.size() - 1)));
+    }
+  }
+  if (!pages.empty()) out.emplace_back("page-ranges", pages);
+  return out;
+}
+
+std::string documentFormatFor(const std::filesystem::path& file) {
+  std::string ext = lower(pathToUtf8(file.extension()));
+  if (ext == ".pdf") return "application/pdf";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+std::string jobEndText(int jobState, std::chrono::milliseconds limit, std::string_view printerWords) {
+  std::string what;
+  switch (jobState) {
+    case 6:
+      what = "the print server stopped the job";
+      break;
+    case 7:
+      what = "the job was canceled at the print server";
+      break;
+    case 8:
+      what = "the print server gave up on the job";
+      break;
+    default:
+      what = "the job was not printed within " + secondsText(limit) + " and was canceled";
+  }
+  std::string words = trim(printerWords);
+  return words.empty() ? what : what + ": " + words;
 }
 
 std::vector<std::string> sumatraArgs(const std::string& printer, const std::string& settings, const std::string& file) {

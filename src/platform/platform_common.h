@@ -5,6 +5,7 @@
 // per-system files so the rules can be checked anywhere.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace agent {
@@ -33,14 +35,46 @@ using ToolRunner =
 // The Windows printer queries: PowerShell first, then WMIC without its "Name" heading.
 std::vector<std::string> printersFromTools(const ToolRunner& run, std::chrono::milliseconds limit);
 std::string defaultPrinterFromTools(const ToolRunner& run, std::chrono::milliseconds limit);
+// The Windows printer list and default printer: the spooler's answer, and only when the spooler
+// answered with an error the two tools. A spooler that knows no default printer answers an empty
+// name, not an error.
+using SpoolerQuery = std::function<Result<std::vector<std::string>>()>;
+using SpoolerDefault = std::function<Result<std::string>()>;
+std::vector<std::string> printersFromSpooler(const SpoolerQuery& spooler, const ToolRunner& run,
+                                             std::chrono::milliseconds limit);
+std::string defaultPrinterFromSpooler(const SpoolerDefault& spooler, const ToolRunner& run,
+                                      std::chrono::milliseconds limit);
 // The GUID from `reg query ... /v MachineGuid` output: the last field of the first line that
 // holds "MachineGuid".
 std::optional<std::string> machineGuidFromReg(std::string_view regOutput);
 // "HOST-" and the first 12 lowercase hex digits of the SHA-1 digest of the host name.
 std::string hostIdentity(std::string_view hostName);
 
-// The Linux default printer from `lpstat -d`: the part after "system default destination: ".
-std::string defaultPrinterFromLpstat(std::string_view out);
+// A printer's state from what an IPP print server says of it: printer-state (3 idle,
+// 4 processing, 5 stopped), the printer-state-reasons keywords (with or without their -error,
+// -warning or -report ending) and printer-is-accepting-jobs.
+PrinterState printerStateFromIpp(int state, const std::vector<std::string>& reasons, bool accepting);
+// The same from the Windows spooler: the Status and Attributes bits of PRINTER_INFO_2.
+PrinterState printerStateFromSpooler(uint32_t status, uint32_t attributes);
+// What stands in the way of printing, in plain words behind "the printer ", such as "the printer
+// is paused and is out of paper"; empty for a ready printer with nothing to report.
+std::string printerStateWords(const PrinterState& state);
+// The printer's own words for a failure: its state in plain words with its printer-state-message
+// behind them in brackets, leaving out a message that only says the same ("Paused").
+std::string printerWords(const PrinterState& state, std::string_view message);
+
+// The print-settings string as the standard IPP job attributes, name and value, in the order of
+// its tokens: the page range as page-ranges, odd/even as page-set, fit/noscale as print-scaling,
+// monochrome/color as print-color-mode, Nx as copies, duplexlong/simplex as sides, paper=A3 as
+// media. A token the print server has no attribute for is left out.
+std::vector<std::pair<std::string, std::string>> ippJobAttributes(std::string_view settings);
+// The document-format of a file the print server converts itself, by its extension.
+std::string documentFormatFor(const std::filesystem::path& file);
+
+// How a print job at the print server ended, for the shop keeper. jobState is IPP job-state
+// (6 stopped, 7 canceled, 8 aborted, 9 completed; anything else: still not done when the time
+// ran out); printerWords is the printer's own message, or its state in plain words.
+std::string jobEndText(int jobState, std::chrono::milliseconds limit, std::string_view printerWords);
 
 // The print program's arguments: "-print-to" NAME or "-print-to-default" (for a blank name),
 // then "-print-settings" SETTINGS "-silent" FILE.

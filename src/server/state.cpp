@@ -82,6 +82,10 @@ json::Json buildState(App& app) {
   s["err_code"] = app.errCode;
   s["printers"] = listOrNull(app.printers);
   s["default_printer"] = app.defPrint;
+  // Each listed printer's state by its name; an object even when empty.
+  json::Json states = json::Json::object();
+  for (const auto& [name, st] : app.printerStates) states[name] = json::write(st);
+  s["printer_states"] = states;
   // The print types in their fixed order, then any other entries the settings file held.
   json::Json slots = json::Json::object();
   for (auto t : kSlotTypes)

@@ -129,6 +129,7 @@ struct App {
   std::optional<ShopInfo> info;
   std::vector<std::string> printers;
   std::string defPrint;
+  std::vector<std::pair<std::string, PrinterState>> printerStates;  // from the same refresh as printers
   std::vector<OrderPtr> approvals;
   std::vector<OrderPtr> queued;
   OrderPtr active;

@@ -127,7 +127,7 @@ void App::process(const OrderPtr& o) {
 
   auto print = [&](std::string_view subset, int64_t n) -> bool {
     std::string settings = buildSettingsForPath(opts, choice->type, file, subset, n, slot);
-    auto r = platRunSumatra(printer, settings, pathToUtf8(file), timing.platform, printProgramFolder);
+    auto r = platPrint(printer, settings, pathToUtf8(file), timing.platform, printProgramFolder);
     if (r) return true;
     failOrder(o, 2, "Printer error: " + r.error().text);
     return false;

@@ -270,11 +270,12 @@ void App::refreshInfo() {
 }
 
 void App::refreshPrinters() {
-  auto list = platListPrinters(timing.platform);
-  auto def = platDefaultPrinter(timing.platform);
+  // One question to the system gives the list, the default and each printer's state.
+  auto set = platPrinters(timing.platform);
   Edit lock(*this);
-  printers = std::move(list);
-  defPrint = std::move(def);
+  printers = std::move(set.names);
+  defPrint = std::move(set.defaultName);
+  printerStates = std::move(set.states);
 }
 
 void App::ensureWindow() {

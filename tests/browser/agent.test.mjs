@@ -302,6 +302,49 @@ test('printer set-up: edits survive polls and another save; Save refusals, succe
   });
 });
 
+// The printer state the print server reports shows under the picker of every slot that uses that
+// printer; a ready printer shows nothing, and a refresh brings the new state.
+test('printer state: under each slot picker of that printer, nothing when ready, new after a refresh', TEST_LIMIT, () =>
+  withScene(
+    {
+      slots: slotTable({
+        bw: { enabled: true, printer: '' },
+        color: { enabled: true, printer: 'Photo Jet', printer_high: 'Office Laser' },
+        duplex: { enabled: true, printer: 'Photo Jet', duplex_mode: 'manual' },
+      }),
+      printers: ['Office Laser\tidle\ttoner-low-warning', 'Photo Jet\tstopped\tpaused,media-empty-error'],
+    },
+    async (scene) => {
+      const page = await open(scene);
+      const lines = () =>
+        page.evaluate(() =>
+          Object.fromEntries([...document.querySelectorAll('.printer-state')].map((e) => [e.id, [e.textContent, e.className]]))
+        );
+      await expectPage(page, () => document.querySelectorAll('.printer-state').length, 4);
+      assert.deepEqual(await lines(), {
+        // The blank printer is the default printer, Office Laser.
+        'slot-bw-printer-state': ['Toner low', 'printer-state minor'],
+        'slot-color-printer-state': ['Paused \u00b7 Out of paper', 'printer-state'],
+        'slot-color-high-state': ['Toner low', 'printer-state minor'],
+        'slot-duplex-printer-state': ['Paused \u00b7 Out of paper', 'printer-state'],
+      });
+      const st = await scene.agent.state();
+      assert.deepEqual(st.printers, PRINTERS);
+      assert.deepEqual(st.printer_states['Photo Jet'], { state: 'paused', reasons: ['out-of-paper'], accepting: true });
+
+      // The shop keeper loads paper and resumes Photo Jet; Office Laser goes offline and turns jobs away.
+      scene.setPrinters(['Office Laser\tidle\toffline-report\trejecting', 'Photo Jet']);
+      await page.click('#refreshPrinters');
+      await expectToast(page, 'Printer list refreshed.');
+      await expectPage(page, () => document.querySelectorAll('.printer-state').length, 2);
+      assert.deepEqual(await lines(), {
+        'slot-bw-printer-state': ['Offline \u00b7 Not accepting jobs', 'printer-state'],
+        'slot-color-high-state': ['Offline \u00b7 Not accepting jobs', 'printer-state'],
+      });
+      await finish(page);
+    }
+  ));
+
 // ---------- approvals ----------
 
 test('approvals: one chime per new approval, the title, Approve & Print to printed, Reject with its question', TEST_LIMIT, () =>

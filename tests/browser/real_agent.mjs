@@ -2,9 +2,9 @@
 // portal-sim and kovra-print-agent as child processes in a throwaway folder, sets the scene
 // through the simulator's /sim/ admin API, and stops both by their process ids.
 //
-// The agent runs with stand-ins on its PATH: an lpstat that lists the printers of a file the
-// test can rewrite, and browsers, xdg-open and xdotool that only record their arguments, so
-// the agent never opens a real window. The print program beside the agent is the stand-in
+// The agent's print server is the stand-in tools/print-server/fake_scheduler.py, which lists the
+// printers (and their states) of a file the test can rewrite; browsers, xdg-open and xdotool on
+// its PATH only record their arguments, so the agent never opens a real window. The print program beside the agent is the stand-in
 // tools/fake-print, which records each run. HOME, XDG_* and TMPDIR point into the folder.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,6 +19,7 @@ const AGENT_EXE = path.join(BUILD_DIR, 'kovra-print-agent');
 const SIM_EXE = path.join(BUILD_DIR, 'tools', 'portal-sim', 'portal-sim');
 const FAKE_PRINT = path.join(BUILD_DIR, 'tools', 'fake-print', 'fake-print');
 const PRINT_PROGRAM = path.join(BUILD_DIR, 'SumatraPDF-3.6.1-64.exe');
+const FAKE_SCHEDULER = path.join(root, 'tools', 'print-server', 'fake_scheduler.py');
 const START_LIMIT_MS = 10000;
 const STOP_LIMIT_MS = 5000;
 
@@ -64,20 +65,7 @@ function writeScript(file, body) {
   fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
 }
 
-function makeStandIns(bin, callsLog, printersFile) {
-  // lpstat -e: one printer per line; lpstat -d: the first one is the default.
-  writeScript(
-    path.join(bin, 'lpstat'),
-    [
-      `list='${printersFile}'`,
-      'if [ "$1" = "-d" ]; then',
-      '  first=$(head -n 1 "$list")',
-      '  if [ -n "$first" ]; then echo "system default destination: $first"; else echo "no system default destination"; fi',
-      'else',
-      '  cat "$list"',
-      'fi',
-    ].join('\n')
-  );
+function makeStandIns(bin, callsLog) {
   for (const name of ['chromium', 'chromium-browser', 'google-chrome', 'microsoft-edge', 'xdg-open', 'xdotool']) {
     // One line per call: the program's name and its arguments, separated by tabs.
     writeScript(
@@ -167,7 +155,7 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
   fs.writeFileSync(printLog, '');
   const setPrinters = (names) => fs.writeFileSync(printersFile, names.map((n) => n + '\n').join(''));
   setPrinters(printers);
-  makeStandIns(bin, callsLog, printersFile);
+  makeStandIns(bin, callsLog);
 
   const procs = [];
   const stop = async () => {
@@ -180,6 +168,12 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
     const sim = startProgram(SIM_EXE, ['--port', '0'], simEnv, /listening on (http:\/\/127\.0\.0\.1:\d+)/, 'portal-sim');
     procs.push(sim);
     const simUrl = (await sim.ready)[1];
+    // The printer list: one line per printer (a name, or a name, a tab and the fake_scheduler.py
+    // state fields), the first one the default.
+    const cupsSocket = path.join(dir, 'cups.sock');
+    const scheduler = startProgram('python3', [FAKE_SCHEDULER, cupsSocket, printersFile], simEnv, /listening on/, 'the print server');
+    procs.push(scheduler);
+    await scheduler.ready;
 
     const agentEnv = {
       PATH: `${bin}:${process.env.PATH}`,
@@ -189,6 +183,7 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
       XDG_CACHE_HOME: path.join(home, '.cache'),
       TMPDIR: tmp,
       LANG: 'C.UTF-8',
+      CUPS_SERVER: cupsSocket,
       KPA_FAKE_PRINT_LOG: printLog,
       KPA_FAKE_PRINT_SLEEP_MS: String(printSleepMs),
     };

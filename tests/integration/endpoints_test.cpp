@@ -53,7 +53,7 @@ class EndpointsTest : public WorkerTest {
 const std::vector<std::string> kStateKeys = {
     "version",      "configured",     "server",        "default_server", "shop_name",      "shop_code",
     "online",       "last_sync",      "last_err",      "err_code",       "printers",       "default_printer",
-    "slots",        "slots_rev",      "types",         "autostart",      "rates",          "counter_approval",
+    "printer_states", "slots",        "slots_rev",      "types",         "autostart",      "rates",          "counter_approval",
     "shop_open",    "supply",         "upload_url",    "announcement",   "brand",          "latest_version",
     "release_notes", "download_url",  "update_available", "today",       "approvals",      "queued",
     "active_order", "recent"};

@@ -1,7 +1,8 @@
 #pragma once
 
-// The order worker in-process against the simulated portal, with the stand-in print program and
-// stand-ins for the system tools on PATH. Every pause is short.
+// The order worker in-process against the simulated portal, with the stand-in print program,
+// stand-ins for the system tools on PATH and a stand-in print server for the printer list. Every
+// pause is short.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/http_client.h"
 #include "portal_sim.h"
+#include "support/print_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "worker/app.h"
@@ -36,9 +38,8 @@ class WorkerTest : public ::testing::Test {
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(dir / "tmp");
     std::filesystem::create_directories(dir / "print");
-    writeScript(bin / "lpstat",
-                "case \"$1\" in -e) printf 'Office Laser\\nPhoto Jet\\n';; -d) echo 'system default destination: Office "
-                "Laser';; esac");
+    printServer.emplace(dir.path(), std::vector<std::string>{"Office Laser", "Photo Jet"});
+    ASSERT_TRUE(printServer->ready());
     for (const char* b : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge", "xdg-open", "xdotool"})
       writeScript(bin / b, "echo \"$(basename \"$0\") $*\" >> '" + (dir / "window.log").string() + "'");
     setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -156,6 +157,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::optional<print_test::FakeScheduler> printServer;  // the printer list: Office Laser (default), Photo Jet
   sim::PortalSim sim;
   Config cfg;
   Timing timing;

@@ -1,4 +1,4 @@
-// The Linux counterparts: CUPS through a made-up lpstat, the browser, xdg-open and xdotool through
+// The Linux counterparts: the printer list from a stand-in print server, the browser, xdg-open and xdotool through
 // recording scripts, and desktop files in a made-up home folder.
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform_test_support.h"
+#include "support/print_server.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
@@ -58,6 +59,18 @@ class Sandbox : public ::testing::Test {
   ScopedEnv desktop{"XDG_DESKTOP_DIR", (dir / "home" / "Desktop").string()};
 };
 
+}  // namespace
+
+namespace agent {
+void PrintTo(const PrinterState& s, std::ostream* os) {
+  *os << s.State << " [";
+  for (const auto& r : s.Reasons) *os << r << " ";
+  *os << "] " << (s.Accepting ? "accepting" : "rejecting");
+}
+}  // namespace agent
+
+namespace {
+
 PlatformTiming quick() {
   PlatformTiming t;
   t.printerQuery = 700ms;
@@ -67,29 +80,40 @@ PlatformTiming quick() {
 
 }  // namespace
 
-TEST_F(Sandbox, PrintersFromLpstat) {
-  tool("lpstat",
-       "case \"$1\" in -e) printf 'Office_Laser\\n\\nPhoto\\n  \\n';; "
-       "-d) echo \"system default destination: Photo ($LC_ALL)\";; esac");
-  EXPECT_EQ(platListPrinters(quick()), (std::vector<std::string>{"Office_Laser", "Photo"}));
-  EXPECT_EQ(platDefaultPrinter(quick()), "Photo (C)");  // read in the C locale
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"lpstat [-e]", "lpstat [-d]"}));
+TEST_F(Sandbox, PrintersFromThePrintServer) {
+  print_test::FakeScheduler server(dir.path(), {"Office Laser", "Photo Jet\tstopped\tpaused,media-empty-error",
+                                                "Archive\tprocessing\ttoner-low-warning,cover-open\trejecting"});
+  ASSERT_TRUE(server.ready());
+  auto set = platPrinters(quick());
+  EXPECT_EQ(set.names, (std::vector<std::string>{"Archive", "Office Laser", "Photo Jet"}));
+  EXPECT_EQ(set.defaultName, "Office Laser");
+  using S = std::vector<std::pair<std::string, PrinterState>>;
+  EXPECT_EQ(set.states, (S{{"Archive", {"printing", {"toner-low", "door-open"}, false}},
+                           {"Office Laser", {"ready", {}, true}},
+                           {"Photo Jet", {"paused", {"out-of-paper"}, true}}}));
+  EXPECT_EQ(platListPrinters(quick()), set.names);
+  EXPECT_EQ(platDefaultPrinter(quick()), "Office Laser");
+
+  // The file is read at every question, as a real server answers what it has now.
+  server.setPrinters({});
+  EXPECT_TRUE(platPrinters(quick()).names.empty());
+  EXPECT_EQ(platDefaultPrinter(quick()), "");
 }
 
-TEST_F(Sandbox, LpstatFailingOrHanging) {
-  tool("lpstat", "echo 'Office'; exit 1");
-  EXPECT_TRUE(platListPrinters(quick()).empty());
-  EXPECT_EQ(platDefaultPrinter(quick()), "");
-
-  tool("lpstat", "echo 'system default destination: Office'; /bin/sleep 30");
+TEST_F(Sandbox, NoPrintServer) {
+  print_test::CupsServerVar none(dir / "no-such.sock");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(platListPrinters(quick()).empty());
-  EXPECT_EQ(platDefaultPrinter(quick()), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto set = platPrinters(quick());
+  EXPECT_TRUE(set.names.empty());
+  EXPECT_EQ(set.defaultName, "");
+  EXPECT_TRUE(set.states.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  std::filesystem::remove(bin() / "lpstat");
-  EXPECT_TRUE(platListPrinters(quick()).empty());
-  EXPECT_EQ(platDefaultPrinter(quick()), "");
+  // Without the print program beside the agent the print goes to the print server, which is not there.
+  TempDir noProgram;
+  auto r = platPrint("Office", "fit,simplex", (dir / "f.pdf").string(), quick(), noProgram.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "the print server (" + (dir / "no-such.sock").string() + ") cannot be reached");
 }
 
 // The limit reaches what the program started: a shell whose child holds the output open would
@@ -114,19 +138,21 @@ TEST_F(Sandbox, NoStandardInput) {
 
 TEST_F(Sandbox, PrinterPreferencesOpenTheCupsPage) {
   tool("xdg-open");
-  tool("lpstat", "echo 'system default destination: Photo_1'");
+  std::optional<print_test::FakeScheduler> server(std::in_place, dir.path(), std::vector<std::string>{"Photo_1"});
+  ASSERT_TRUE(server->ready());
   platPrinterPrefs("Office Laser/2");
   platPrinterPrefs("  ");
-  ASSERT_TRUE(eventually([&] { return recorded().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 2; }));
   auto r = recorded();
   EXPECT_NE(std::find(r.begin(), r.end(), "xdg-open [http://localhost:631/printers/Office%20Laser%2F2]"), r.end());
   EXPECT_NE(std::find(r.begin(), r.end(), "xdg-open [http://localhost:631/printers/Photo_1]"), r.end());
 
   // Blank name and no default printer: nothing is started.
-  tool("lpstat", "echo 'no system default destination'");
+  server->setPrinters({});
   std::filesystem::remove(calls());
   platPrinterPrefs("");
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"lpstat [-d]"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{}));
 }
 
 TEST_F(Sandbox, WindowInTheFirstBrowserOnPath) {

@@ -55,21 +55,6 @@ Result<void> writeDesktopFile(const std::filesystem::path& dir, const std::strin
 
 }  // namespace
 
-std::vector<std::string> platListPrinters(const PlatformTiming& timing) {
-  auto out = runOut(timing.printerQuery, "lpstat", {"-e"});
-  if (!out) return {};
-  return splitLines(*out);
-}
-
-std::string platDefaultPrinter(const PlatformTiming& timing) {
-  RunOptions o;
-  o.limit = timing.printerQuery;
-  o.env = {{"LC_ALL", "C"}};  // the line is read by its English wording
-  auto r = run("lpstat", {"-d"}, o);
-  if (!r.status) return "";
-  return defaultPrinterFromLpstat(r.out);
-}
-
 std::string platMachineID(const PlatformTiming&) {
   if (auto id = readFile("/etc/machine-id")) {
     std::string t = trim(*id);

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/platform_common.h"
 #include "platform/process.h"
+#include "platform/windows/tools_windows.h"
 
 namespace agent {
 
@@ -44,12 +45,16 @@ std::string toolText(const std::string& raw) {
   return narrow(w);
 }
 
+}  // namespace
+
 Result<std::string> runTool(std::chrono::milliseconds limit, const std::string& program,
                             const std::vector<std::string>& args) {
   auto out = runOut(limit, program, args);
   if (!out) return out;
   return toolText(*out);
 }
+
+namespace {
 
 std::string hostName() {
   DWORD n = 0;
@@ -62,14 +67,6 @@ std::string hostName() {
 }
 
 }  // namespace
-
-std::vector<std::string> platListPrinters(const PlatformTiming& timing) {
-  return printersFromTools(runTool, timing.printerQuery);
-}
-
-std::string platDefaultPrinter(const PlatformTiming& timing) {
-  return defaultPrinterFromTools(runTool, timing.printerQuery);
-}
 
 std::string platMachineID(const PlatformTiming& timing) {
   if (auto out = runTool(timing.machineQuery, "reg",
