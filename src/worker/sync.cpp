@@ -214,14 +214,21 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
 
 void App::refreshInfo() {
   uint64_t sentAt;
+  int64_t kiosk;
+  std::string secret;
   {
     Edit lock(*this);
     sentAt = stamp();
+    kiosk = cfg.KioskID;
+    secret = cfg.Secret;
   }
   auto reply = shopInfo(cfg, mu);
   std::vector<OrderPtr> cancelled, approved;
   {
     Edit lock(*this);
+    // An answer about a pairing that has ended (unpaired, or paired with another shop while it was
+    // on its way) says nothing about this one.
+    if (cfg.KioskID != kiosk || cfg.Secret != secret) return;
     if (!reply) {
       lastErr = reply.error().text;
       return;

@@ -194,6 +194,20 @@ TEST_F(EndpointsTest, Pairing) {
   EXPECT_FALSE(loadConfig().Configured());
 }
 
+TEST_F(EndpointsTest, AShopAnswerThatArrivesAfterUnpairingIsDropped) {
+  serve();  // no sync loop: the one shop refresh is the window's
+  sim.addFault({.Script = "shop_info.php", .DelayMs = 600});
+  size_t before = sim.requests("shop_info.php").size();
+  std::thread sync([&] { EXPECT_EQ(call("/api/sync", "", "GET"), ok()); });
+  ASSERT_TRUE(waitFor([&] { return sim.requests("shop_info.php").size() > before; }, 5s));
+  EXPECT_EQ(call("/api/unpair", "", "GET"), ok());
+  sync.join();
+  auto s = state();
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s["shop_name"], "") << "the old shop's answer came in after the unpairing";
+  EXPECT_EQ(s["shop_open"], false);
+}
+
 TEST_F(EndpointsTest, SaveChecksAndEffects) {
   serve();
   std::string name200(200, 'p'), name201(201, 'p');
