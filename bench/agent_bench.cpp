@@ -1,9 +1,13 @@
 // The agent program itself, started as a shop would run it (paired, no window) against the
 // in-process portal simulator:
 //
-//   agent_bench idle SECONDS   resident memory and CPU of the idle agent over SECONDS, with the
+//   agent_bench idle SECONDS   private memory and CPU of the idle agent over SECONDS, with the
 //                              portal on https as a shop's is (the agent trusts the test
-//                              authority through OpenSSL's SSL_CERT_FILE)
+//                              authority through OpenSSL's SSL_CERT_FILE). Private memory is
+//                              RssAnon, what the process costs the machine of its own; the pages
+//                              of the program and its shared libraries (RssFile) are shared with
+//                              every other process that maps them, so VmRSS is shown as
+//                              information only, and Pss beside it.
 //   agent_bench startup N      time from exec to the banner line and to the first answer of the
 //                              port, median of N starts (after one start that is not counted)
 //
@@ -97,6 +101,7 @@ int idle(int seconds) {
   long long hwm = bench::procStatusBytes(agent.pid(), "VmHWM");
   long long anon = bench::procStatusBytes(agent.pid(), "RssAnon");
   long long file = bench::procStatusBytes(agent.pid(), "RssFile");
+  long long pss = bench::procPssBytes(agent.pid());
   auto seen = s.portal.requests("", since);
   size_t polls = 0, infos = 0;
   for (const auto& r : seen) {
@@ -105,7 +110,7 @@ int idle(int seconds) {
   }
   agent.signal(SIGTERM);
   agent.wait(5s);
-  if (cpu0 < 0 || cpu1 < 0 || rss < 0 || hwm < 0) {
+  if (cpu0 < 0 || cpu1 < 0 || rss < 0 || hwm < 0 || anon < 0 || pss < 0) {
     bench::note("agent_bench: could not read /proc for the agent");
     return 1;
   }
@@ -113,11 +118,14 @@ int idle(int seconds) {
   double pct = (cpu1 - cpu0) / wall * 100;
   double schedMs = sched0 >= 0 && sched1 >= 0 ? (sched1 - sched0) * 1000 : -1;
   std::string label = "idle agent, paired, https, " + std::to_string(seconds) + " s: ";
-  double worst = bench::mb(static_cast<double>(std::max(rss, hwm)));
+  bench::row(label + "private memory (RssAnon; Pss)",
+             bench::fmt("%.2f MB", bench::mb(static_cast<double>(anon))) +
+                 bench::fmt(" (Pss %.2f MB)", bench::mb(static_cast<double>(pss))),
+             "<= 4 MB", bench::mb(static_cast<double>(anon)) <= 4);
   bench::row(label + "memory (VmRSS end / VmHWM)",
              bench::fmt("%.1f", bench::mb(static_cast<double>(rss))) +
                  bench::fmt(" / %.1f MB", bench::mb(static_cast<double>(hwm))),
-             "<= 12 MB", worst <= 12);
+             "(no goal)", std::nullopt);
   // utime+stime count whole clock ticks (10 ms); the scheduler's nanosecond figure is the finer one.
   bench::row(label + "CPU of one core (utime+stime)",
              bench::fmt("%.3f %%", pct) + bench::fmt(" (%.0f ms", (cpu1 - cpu0) * 1000) +
@@ -126,6 +134,7 @@ int idle(int seconds) {
   bench::note("idle: %.1f s with %zu polls and %zu shop refreshes at the portal; of the resident memory %.1f MB is "
               "the process's own (RssAnon) and %.1f MB pages of the program and its shared libraries (RssFile)",
               wall, polls, infos, bench::mb(static_cast<double>(anon)), bench::mb(static_cast<double>(file)));
+  bench::note("idle: the C++ runtime is linked %s", KPA_AGENT_STATIC_RUNTIME ? "statically" : "as a shared library");
   return 0;
 }
 

@@ -113,9 +113,9 @@ inline void privateHome(const std::filesystem::path& dir) {
     unsetenv(v);
 }
 
-// A field of /proc/PID/status in bytes (VmRSS, VmHWM, ...), or -1.
-inline long long procStatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
+// A "Field:  N kB" line of a /proc/PID file in bytes, or -1.
+inline long long procKbField(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/" + file);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(field + ":", 0) != 0) continue;
     std::istringstream s(line.substr(field.size() + 1));
@@ -125,6 +125,13 @@ inline long long procStatusBytes(pid_t pid, const std::string& field) {
   }
   return -1;
 }
+
+// A field of /proc/PID/status in bytes (VmRSS, VmHWM, RssAnon, ...), or -1.
+inline long long procStatusBytes(pid_t pid, const std::string& field) { return procKbField(pid, "status", field); }
+
+// The proportional share of a process's resident pages (Pss of /proc/PID/smaps_rollup): each
+// shared page counted once per process that maps it. In bytes, or -1.
+inline long long procPssBytes(pid_t pid) { return procKbField(pid, "smaps_rollup", "Pss"); }
 
 // utime + stime of a process from /proc/PID/stat, in seconds, or -1.
 inline double procCpuSeconds(pid_t pid) {

@@ -31,6 +31,10 @@ int die(const std::string& text) {
 
 int fetch(const std::string& url, const std::string& warmupUrl, const std::string& file) {
   auto& client = agent::httpClient();
+  // The file is larger than a print job may be: the size limit is raised for the measurement.
+  auto opts = client.options();
+  opts.download.maxBytes = kFileSize;
+  client.setOptions(opts);
   agent::ClientRequest warm{.method = "GET", .url = warmupUrl};
   if (auto r = client.request(warm); !r || r->status != 200) return die("the warm-up request failed");
   long long hwm0 = bench::procStatusBytes(0, "VmHWM"), rss0 = bench::procStatusBytes(0, "VmRSS");

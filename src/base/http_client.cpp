@@ -27,6 +27,20 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -242,19 +256,69 @@ bool bypassesProxy(const Url& url, std::string_view noProxy) {
 
 }  // namespace
 
-std::optional<std::string> proxyFor(const Url& url) {
-  if (isLoopbackHost(url.host)) return std::nullopt;
-  std::string proxy;
-  if (url.scheme == "https") {
-    proxy = getenvAny("HTTPS_PROXY", "https_proxy");
-  } else if (!std::getenv("REQUEST_METHOD")) {
-    // Under CGI a request header can set HTTP_PROXY, so it is not taken from there.
-    proxy = getenvAny("HTTP_PROXY", "http_proxy");
-  }
-  if (proxy.empty()) return std::nullopt;
-  if (bypassesProxy(url, getenvAny("NO_PROXY", "no_proxy"))) return std::nullopt;
+ProxyEnv ProxyEnv::current() {
+  ProxyEnv env;
+  env.https = getenvAny("HTTPS_PROXY", "https_proxy");
+  // Under CGI a request header can set HTTP_PROXY, so it is not taken from there.
+  if (!std::getenv("REQUEST_METHOD")) env.http = getenvAny("HTTP_PROXY", "http_proxy");
+  env.noProxy = getenvAny("NO_PROXY", "no_proxy");
+  return env;
+}
+
+ProxyChoice chooseProxy(const Url& url, const ProxyEnv& env) {
+  if (isLoopbackHost(url.host) || bypassesProxy(url, env.noProxy)) return {};
+  std::string proxy = url.scheme == "https" ? env.https : env.http;
+  if (proxy.empty()) return {ProxyChoice::system};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+  return {ProxyChoice::named, proxy};
+}
+
+std::optional<std::string> proxyFor(const Url& url) {
+  auto choice = chooseProxy(url, ProxyEnv::current());
+  if (choice.kind != ProxyChoice::named) return std::nullopt;
+  return choice.proxy;
+}
+
+Result<ProxyUrl> parseProxyUrl(std::string_view text) {
+  ProxyUrl out;
+  std::string rest(text);
+  size_t start = rest.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = rest.find_first_of("/?#", start);
+  size_t at = rest.rfind('@', end == std::string::npos ? rest.size() : end);
+  if (at != std::string::npos && at >= start) {
+    std::string userinfo = rest.substr(start, at - start);
+    size_t colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon));
+    auto password = colon == std::string::npos ? std::optional<std::string>("") : percentDecode(userinfo.substr(colon + 1));
+    if (!user || !password) return fail("the proxy's user name or password holds a broken %-escape");
+    out.user = *user;
+    out.password = *password;
+    rest.erase(start, at + 1 - start);
+  }
+  auto url = parseUrl(rest);
+  if (!url) return std::unexpected(url.error());
+  if (url->scheme != "http") return fail("a proxy reached over https is not supported");
+  out.url = *url;
+  return out;
+}
+
+std::string timeoutCause(const Limits& limits, Timeout which) {
+  auto text = [](std::chrono::milliseconds d) {
+    auto n = d.count();
+    if (n >= 60000 && n % 60000 == 0) return std::to_string(n / 60000) + " min";
+    std::string s = std::to_string(n / 1000);
+    if (n % 1000) s += "." + std::to_string((n % 1000) / 100);
+    return s + " s";
+  };
+  auto stall = limits.stall.value_or(limits.whole);
+  switch (which) {
+    case Timeout::connect: return "timed out: no connection within " + text(stall);
+    case Timeout::stall: return "timed out: nothing arrived for " + text(stall);
+    case Timeout::whole: break;
+  }
+  if (limits.stall) return "timed out: the whole file did not arrive within " + text(limits.whole);
+  return "timed out: no complete reply within " + text(limits.whole);
 }
 
 namespace {
@@ -269,7 +333,7 @@ bool sameServer(const Url& a, const Url& b) {
 class MemorySink final : public ReplySink {
  public:
   MemorySink(size_t limit, std::string host) : limit_(limit), host_(std::move(host)) {}
-  Result<bool> begin(int) override { return true; }
+  Result<bool> begin(int, std::optional<uint64_t>) override { return true; }
   Result<void> write(std::string_view data) override {
     if (body.size() + data.size() > limit_)
       return fail(host_ + ": the reply is larger than " + std::to_string(limit_) + " bytes");
@@ -283,21 +347,32 @@ class MemorySink final : public ReplySink {
   std::string host_;
 };
 
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= 1'000'000 && bytes % 1'000'000 == 0) return std::to_string(bytes / 1'000'000) + " MB";
+  return std::to_string(bytes) + " bytes";
+}
+
 class FileSink final : public ReplySink {
  public:
-  FileSink(std::filesystem::path path, int want) : path_(std::move(path)), want_(want) {}
+  FileSink(std::filesystem::path path, int want, uint64_t maxBytes)
+      : path_(std::move(path)), want_(want), maxBytes_(maxBytes) {}
   ~FileSink() override { abandon(); }
 
-  Result<bool> begin(int status) override {
+  Result<bool> begin(int status, std::optional<uint64_t> length) override {
     if (status != want_) return false;
+    // Refused before the file exists: nothing is written for a file that cannot be kept.
+    if (length && *length > maxBytes_) return tooLarge();
     auto f = createOutFile(path_);
     if (!f) return std::unexpected(f.error());
     file_ = std::move(*f);
     return true;
   }
-  Result<void> write(std::string_view data) override { return file_->write(data); }
+  Result<void> write(std::string_view data) override {
+    if (data.size() > maxBytes_ - written_) return tooLarge();
+    written_ += data.size();
+    return file_->write(data);
+  }
 
-  bool started() const { return file_ != nullptr; }
   Result<void> finish() {
     if (!file_) return {};
     auto r = file_->close();
@@ -313,6 +388,7 @@ class FileSink final : public ReplySink {
   }
 
  private:
+  std::unexpected<Error> tooLarge() const { return fail("the file is larger than " + sizeText(maxBytes_)); }
   void remove() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
@@ -320,8 +396,29 @@ class FileSink final : public ReplySink {
 
   std::filesystem::path path_;
   int want_;
+  uint64_t maxBytes_;
+  uint64_t written_ = 0;
   std::unique_ptr<OutFile> file_;
 };
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isFieldValue(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
 
 bool headerIs(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
@@ -459,26 +556,34 @@ ClientOptions HttpClient::options() const {
   return opts_;
 }
 
-Result<int> HttpClient::run(const ClientRequest& req, ReplySink& sink) {
-  ClientOptions opts = options();
-  Deadline deadline = std::chrono::steady_clock::now() + opts.timeLimit;
+Result<int> HttpClient::run(const ClientRequest& req, bool download, const ClientOptions& opts, ReplySink& sink) {
+  auto start = std::chrono::steady_clock::now();
+  Limits limits{start + opts.timeLimit, opts.timeLimit, std::nullopt};
+  if (download) limits = {start + opts.download.whole, opts.download.whole, opts.download.stall};
   auto url = parseUrl(req.url);
   if (!url) return std::unexpected(url.error());
+  if (!isToken(req.method))
+    return std::unexpected(transportError(*url, "the request method " + quote(req.method) + " is not valid"));
 
   Hop hop;
   hop.method = req.method;
   hop.url = *url;
-  // A later header of the same name replaces an earlier one.
+  hop.compressed = !download;
   for (const auto& [name, value] : req.headers) {
-    auto same = [&](const auto& h) { return headerIs(h.first, name); };
-    std::erase_if(hop.headers, same);
-    hop.headers.emplace_back(name, value);
+    // Checked here for both platforms: a line break in a value would start a header of its own.
+    if (!isToken(name) || !isFieldValue(value))
+      return std::unexpected(
+          transportError(*url, "the request header " + quote(name) + " holds characters a header cannot carry"));
+    // A later header of the same name replaces an earlier one; the body's framing is the client's.
+    std::erase_if(hop.headers, [&](const auto& h) { return headerIs(h.first, name); });
+    if (!value.empty() && !headerIs(name, "Content-Length") && !headerIs(name, "Transfer-Encoding"))
+      hop.headers.emplace_back(name, value);
   }
   std::string body = req.body.value_or("");
   hop.body = req.body ? &body : nullptr;
 
   for (int redirects = 0;; ++redirects) {
-    auto r = transport_->perform(hop, deadline, opts, proxyFor(hop.url), sink);
+    auto r = transport_->perform(hop, limits, opts, chooseProxy(hop.url, ProxyEnv::current()), sink);
     if (!r) return std::unexpected(r.error());
     if (!r->location) return r->status;
     if (redirects >= opts.maxRedirects)
@@ -504,16 +609,18 @@ Result<int> HttpClient::run(const ClientRequest& req, ReplySink& sink) {
 }
 
 Result<ClientReply> HttpClient::request(const ClientRequest& req) {
+  ClientOptions opts = options();
   auto url = parseUrl(req.url);
-  MemorySink sink(options().bodyLimit, url ? url->hostPort() : std::string());
-  auto status = run(req, sink);
+  MemorySink sink(opts.bodyLimit, url ? url->hostPort() : std::string());
+  auto status = run(req, false, opts, sink);
   if (!status) return std::unexpected(status.error());
   return ClientReply{*status, std::move(sink.body)};
 }
 
 Result<int> HttpClient::download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus) {
-  FileSink sink(file, wantStatus);
-  auto status = run(req, sink);
+  ClientOptions opts = options();
+  FileSink sink(file, wantStatus, opts.download.maxBytes);
+  auto status = run(req, true, opts, sink);
   if (!status) {
     sink.abandon();
     return status;

@@ -2,19 +2,30 @@
 
 // The one HTTP client of the process: every portal call and every file download goes through it.
 //
-// Boost.Beast with OpenSSL on Linux, WinHTTP on Windows, with the same behaviour on both:
-// - 30 seconds for the whole exchange, from the first byte of connecting to the last byte of the
-//   reply body, redirects included;
+// libcurl on Linux, WinHTTP on Windows, with the same behaviour on both:
+// - a request (a portal call) has 30 seconds for the whole exchange, from the first byte of
+//   connecting to the last byte of the reply body, redirects included;
+// - a download has 30 seconds to connect and for every stretch without a byte of the reply, and 30
+//   minutes for the whole file, so that a large scan on a slow shop line still arrives while a dead
+//   server is given up on soon; a file larger than 512 MB fails before it fills the disk, both when
+//   the server announces the size and when the body grows past it;
 // - redirects followed by this client itself (301, 302, 303, 307, 308; at most 10 in a row), so that
 //   the rules below hold on both platforms: a redirect never goes from https to http, and a request
 //   marked `sameHostOnly` fails instead of following a redirect to another host;
-// - no cookies; a proxy only when HTTP_PROXY / HTTPS_PROXY (either case) name one, minus NO_PROXY,
-//   never for loopback hosts; https goes through the proxy in a CONNECT tunnel, and the proxy
-//   itself is reached over plain http;
-// - TLS verified against the system's roots; connections kept alive and reused;
-// - gzip and deflate replies decompressed transparently.
+// - no cookies; only http and https;
+// - proxies: HTTPS_PROXY / HTTP_PROXY (either case) when they name one, minus NO_PROXY; without them
+//   the system's proxy settings on Windows (its automatic proxy, or the user's Internet settings),
+//   none on Linux; never for loopback hosts. https goes through the proxy in a CONNECT tunnel, the
+//   proxy itself is reached over plain http, and on Linux `http://user:password@host:port` gives it
+//   credentials (Basic and the other schemes libcurl offers), which no error text shows;
+// - TLS verified against the system's roots, with the host named in the certificate's subject
+//   alternative names (a name only in the subject's common name is refused, as browsers do);
+//   connections kept alive and reused;
+// - portal replies may come gzip or deflate compressed and are unpacked; a download asks for no
+//   compression and the file is stored as it was sent.
 //
-// Errors are one line: the host, then the cause as the platform words it.
+// Errors are one line: the host, then the cause in plain words (the platform's own when it has
+// them). The proxy's credentials never appear in them.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +67,26 @@ bool isLoopbackHost(std::string_view host);
 // in front of a value without a scheme.
 std::optional<std::string> proxyFor(const Url& url);
 
+// The proxy variables of the environment, read once per request.
+struct ProxyEnv {
+  std::string https{};    // HTTPS_PROXY, else https_proxy
+  std::string http{};     // HTTP_PROXY, else http_proxy; empty under CGI
+  std::string noProxy{};  // NO_PROXY, else no_proxy
+  static ProxyEnv current();
+};
+
+// How a request reaches its server.
+struct ProxyChoice {
+  enum Kind { direct, named, system } kind = direct;
+  std::string proxy{};  // for named: the proxy's address as the variable gives it, with a scheme
+  bool operator==(const ProxyChoice&) const = default;
+};
+
+// Loopback hosts and hosts that NO_PROXY names go direct; a request whose scheme has a proxy
+// variable goes through that proxy; any other takes the system's settings, so that the
+// variables always win over them.
+ProxyChoice chooseProxy(const Url& url, const ProxyEnv& env);
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url{};
@@ -71,7 +102,15 @@ struct ClientReply {
   std::string body{};
 };
 
+// The limits of a file download (see the top of this file).
+struct DownloadLimits {
+  std::chrono::milliseconds stall{30000};                     // connecting, and each stretch without a byte
+  std::chrono::milliseconds whole{std::chrono::minutes(30)};  // the whole file, redirects included
+  uint64_t maxBytes = 512'000'000;
+};
+
 struct ClientOptions {
+  // A request: the whole exchange.
   std::chrono::milliseconds timeLimit{30000};
   int maxRedirects = 10;
   // Tests only: trust the certificate authority in this PEM file instead of the system's roots.
@@ -79,6 +118,10 @@ struct ClientOptions {
   std::filesystem::path caFile{};
   // A reply held in memory larger than this fails; portal replies are small JSON objects.
   size_t bodyLimit = 16u << 20;
+  DownloadLimits download{};
+  // Tests only, Windows: the system proxy read from the user's Internet settings, as on Windows
+  // before 8.1, instead of WinHTTP's automatic proxy (which Wine's WinHTTP does not apply).
+  bool userProxySettings = false;
 };
 
 class HttpTransport;
@@ -94,10 +137,11 @@ class HttpClient {
   // Sends the request and reads the whole reply into memory. Any status is a success here.
   Result<ClientReply> request(const ClientRequest& req);
 
-  // Sends the request and returns the reply status. When it is `wantStatus`, the body is written
-  // to `file` as it arrives (the file is created or emptied first, permission bits 0666 where the
-  // file system has them); when the body cannot be read or written to its end, the partial file is
-  // deleted and the error returned. Any other status leaves `file` untouched and the body unread.
+  // Sends the request under the download limits and returns the reply status. When it is
+  // `wantStatus`, the body is written to `file` as it arrives (the file is created or emptied
+  // first, permission bits 0666 where the file system has them); when the body cannot be read or
+  // written to its end, or grows past the size limit, the partial file is deleted and the error
+  // returned. Any other status leaves `file` untouched and the body unread.
   Result<int> download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus = 200);
 
   // Tests only: new settings for the requests that start after this call.
@@ -105,7 +149,7 @@ class HttpClient {
   ClientOptions options() const;
 
  private:
-  Result<int> run(const ClientRequest& req, ReplySink& sink);
+  Result<int> run(const ClientRequest& req, bool download, const ClientOptions& opts, ReplySink& sink);
 
   std::unique_ptr<HttpTransport> transport_;
   mutable std::mutex mu_;

@@ -1,15 +1,18 @@
 // The HTTP client on WinHTTP.
 //
-// One session handle serves the process; WinHTTP keeps its connections alive and reuses them
-// for every request of the session to the same server. WinHTTP's own time limits count per step
-// (resolve, connect, send, receive), so each step gets what is left of the whole limit and the
-// body loop checks the clock between reads. Redirects are not followed here; the portable part
-// does that, one exchange at a time.
+// WinHTTP keeps its connections alive and reuses them for every request of a session to the same
+// server. Its own time limits count per step (resolve, connect, send, receive), so each step gets
+// what is left of the whole limit (for a download at most the stall limit) and the body loop
+// checks the clock between reads. Redirects are not followed here; the portable part does that,
+// one exchange at a time.
 
 #include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,27 +82,84 @@ struct Handle {
   explicit operator bool() const { return h != nullptr; }
 };
 
+// A session per way out (direct, one named proxy, the system's settings): WinHTTP keeps its
+// kept-alive connections per session, and a proxy given when the session opens is the one every
+// WinHTTP honours (Wine's ignores one set on a request).
 class WinHttpTransport final : public HttpTransport {
  public:
-  WinHttpTransport() {
-    session_ = WinHttpOpen(kDefaultAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, 0);
-    openError_ = session_ ? 0 : GetLastError();
-  }
   ~WinHttpTransport() override {
-    if (session_) WinHttpCloseHandle(session_);
+    for (auto& [key, session] : sessions_) WinHttpCloseHandle(session);
   }
 
-  Result<HopResult> perform(const Hop& hop, Deadline deadline, const ClientOptions& opts,
-                            const std::optional<std::string>& proxy, ReplySink& sink) override;
+  Result<HopResult> perform(const Hop& hop, const Limits& limits, const ClientOptions& opts, const ProxyChoice& proxy,
+                            ReplySink& sink) override;
 
  private:
-  HINTERNET session_ = nullptr;
-  DWORD openError_ = 0;
+  // The session for a way out, opened on first use. Fails with the system's error code.
+  std::expected<HINTERNET, DWORD> session(const ProxyChoice& proxy, const std::optional<ProxyUrl>& named,
+                                          const ClientOptions& opts);
+
+  std::mutex mu_;
+  std::map<std::string, HINTERNET> sessions_;
 };
 
-void setTimeouts(HINTERNET req, Deadline deadline) {
-  int ms = static_cast<int>(remainingMs(deadline));
+HINTERNET openSession(DWORD access, const std::wstring& proxy = {}, const std::wstring& bypass = {}) {
+  return WinHttpOpen(kDefaultAgent, access, proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                     bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0);
+}
+
+// The user's Internet settings as Windows before 8.1 has them: a fixed proxy with its bypass list
+// is used as it is; automatic detection and configuration scripts need WinHTTP's automatic proxy.
+HINTERNET openUserSettingsSession() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  std::wstring proxy, bypass;
+  if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+    if (ie.lpszProxy) proxy = ie.lpszProxy;
+    if (ie.lpszProxyBypass) bypass = ie.lpszProxyBypass;
+    for (LPWSTR str : {ie.lpszProxy, ie.lpszProxyBypass, ie.lpszAutoConfigUrl})
+      if (str) GlobalFree(str);
+  }
+  if (proxy.empty()) return openSession(WINHTTP_ACCESS_TYPE_NO_PROXY);
+  return openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy, bypass);
+}
+
+std::expected<HINTERNET, DWORD> WinHttpTransport::session(const ProxyChoice& proxy, const std::optional<ProxyUrl>& named,
+                                                          const ClientOptions& opts) {
+  std::string key = proxy.kind == ProxyChoice::direct  ? "direct"
+                    : proxy.kind == ProxyChoice::named ? "named " + named->url.hostPort()
+                    : opts.userProxySettings          ? "system, user settings"
+                                                       : "system";
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  HINTERNET s = nullptr;
+  switch (proxy.kind) {
+    case ProxyChoice::direct:
+      s = openSession(WINHTTP_ACCESS_TYPE_NO_PROXY);
+      break;
+    case ProxyChoice::named:
+      s = openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(named->url.hostPort()));
+      break;
+    case ProxyChoice::system:
+      // Windows 8.1 and later: the user's settings, automatic detection and scripts included.
+      if (!opts.userProxySettings) s = openSession(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY);
+      if (!s) s = openUserSettingsSession();
+      break;
+  }
+  if (!s) return std::unexpected(GetLastError());
+  sessions_.emplace(key, s);
+  return s;
+}
+
+// Limits of the next step: what is left of the whole limit, and for a download no more than the
+// stall limit, so that a step in which nothing arrives ends at that limit.
+DWORD stepMs(const Limits& limits) {
+  long ms = remainingMs(limits.deadline);
+  if (limits.stall) ms = std::min<long>(ms, static_cast<long>(limits.stall->count()));
+  return static_cast<DWORD>(ms);
+}
+
+void setTimeouts(HINTERNET req, const Limits& limits) {
+  int ms = static_cast<int>(stepMs(limits));
   WinHttpSetTimeouts(req, ms, ms, ms, ms);
   DWORD d = static_cast<DWORD>(ms);
   WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &d, sizeof d);
@@ -107,19 +167,45 @@ void setTimeouts(HINTERNET req, Deadline deadline) {
 
 bool pastDeadline(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-Result<HopResult> WinHttpTransport::perform(const Hop& hop, Deadline deadline, const ClientOptions& opts,
-                                            const std::optional<std::string>& proxy, ReplySink& sink) {
-  auto failWith = [&](DWORD code) {
+// The proxy's challenge answered with the credentials of its address, in the strongest scheme it
+// offers. false: nothing to answer with.
+bool answerProxyChallenge(HINTERNET req, const ProxyUrl& proxy) {
+  DWORD schemes = 0, first = 0, target = 0;
+  if (proxy.user.empty() || !WinHttpQueryAuthSchemes(req, &schemes, &first, &target)) return false;
+  for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                       WINHTTP_AUTH_SCHEME_BASIC}) {
+    if (!(schemes & scheme)) continue;
+    return WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, scheme, widen(proxy.user).c_str(),
+                                 widen(proxy.password).c_str(), nullptr);
+  }
+  return false;
+}
+
+Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
+                                            const ProxyChoice& proxy, ReplySink& sink) {
+  // Which limit a time-out was: the whole one when it is (nearly) used up, else the stall limit.
+  auto timedOut = [&](Timeout during) {
+    bool whole = !limits.stall || remainingMs(limits.deadline) <= limits.stall->count();
+    return std::unexpected(transportError(hop.url, timeoutCause(limits, whole ? Timeout::whole : during)));
+  };
+  auto failWith = [&](DWORD code, Timeout during = Timeout::stall) -> std::unexpected<Error> {
     // Some WinHTTP builds pass on the socket's own time-out code; it is the same limit.
-    if (code == WSAETIMEDOUT) code = ERROR_WINHTTP_TIMEOUT;
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timedOut(during);
     return std::unexpected(transportError(hop.url, winMessage(code)));
   };
-  if (!session_) return failWith(openError_);
   bool secure = hop.url.scheme == "https";
   if (secure && !opts.caFile.empty())
     return std::unexpected(transportError(hop.url, "a private certificate authority is not supported on Windows"));
+  std::optional<ProxyUrl> named;
+  if (proxy.kind == ProxyChoice::named) {
+    auto p = parseProxyUrl(proxy.proxy);
+    if (!p) return std::unexpected(transportError(hop.url, "the proxy setting is not usable: " + p.error().text));
+    named = std::move(*p);
+  }
+  auto s = session(proxy, named, opts);
+  if (!s) return failWith(s.error());
 
-  Handle conn(WinHttpConnect(session_, widen(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.effectivePort()), 0));
+  Handle conn(WinHttpConnect(*s, widen(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.effectivePort()), 0));
   if (!conn) return failWith(GetLastError());
   Handle req(WinHttpOpenRequest(conn.h, widen(hop.method).c_str(), widen(hop.url.target).c_str(), nullptr,
                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -129,17 +215,10 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, Deadline deadline, c
 
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  // Windows before 8.1 has no decompression; the server then simply sends the body as it is.
-  DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-  WinHttpSetOption(req.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
-  std::wstring proxyName;
-  if (proxy) {
-    std::string p = *proxy;
-    if (auto s = p.find("://"); s != std::string::npos) p = p.substr(s + 3);
-    p = trimRight(p, "/");
-    proxyName = widen(p);
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.data(), nullptr};
-    WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  if (hop.compressed) {
+    // Windows before 8.1 has no decompression; the server then simply sends the body as it is.
+    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
   }
 
   std::wstring headers;
@@ -148,21 +227,30 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, Deadline deadline, c
                                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
     return failWith(GetLastError());
 
-  setTimeouts(req.h, deadline);
   DWORD len = hop.body ? static_cast<DWORD>(hop.body->size()) : 0;
   LPVOID data = hop.body && len ? const_cast<char*>(hop.body->data()) : WINHTTP_NO_REQUEST_DATA;
-  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0))
-    return failWith(GetLastError());
-  if (pastDeadline(deadline)) return failWith(ERROR_WINHTTP_TIMEOUT);
-  setTimeouts(req.h, deadline);
-  if (!WinHttpReceiveResponse(req.h, nullptr)) return failWith(GetLastError());
-
-  DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return failWith(GetLastError());
+  DWORD status = 0;
+  for (bool answered = false;;) {
+    setTimeouts(req.h, limits);
+    if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0))
+      return failWith(GetLastError(), Timeout::connect);
+    if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
+    setTimeouts(req.h, limits);
+    if (!WinHttpReceiveResponse(req.h, nullptr)) return failWith(GetLastError());
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return failWith(GetLastError());
+    if (status != 407 || !named || answered || !answerProxyChallenge(req.h, *named)) break;
+    answered = true;
+  }
   HopResult result{static_cast<int>(status), std::nullopt};
-
+  if (named && status == 407 && secure) {
+    std::string text = "the proxy " + named->url.hostPort() + " refused the connection (status 407)";
+    text += named->user.empty() ? "; it asks for a user name and password in HTTPS_PROXY"
+                                : "; it did not accept the user name and password";
+    return std::unexpected(transportError(hop.url, text));
+  }
   bool redirect = false;
   if (isRedirectStatus(result.status)) {
     DWORD bytes = 0;
@@ -185,7 +273,8 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, Deadline deadline, c
   {
     wchar_t enc[64] = {0};
     DWORD encSize = sizeof enc;
-    bool encoded = WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, enc,
+    bool encoded = hop.compressed &&
+                   WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, enc,
                                        &encSize, WINHTTP_NO_HEADER_INDEX) &&
                    lower(narrow(enc)) != "identity";
     wchar_t len[32] = {0};
@@ -200,7 +289,7 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, Deadline deadline, c
   }
 
   if (!redirect) {
-    auto want = sink.begin(result.status);
+    auto want = sink.begin(result.status, announced);
     if (!want) return std::unexpected(want.error());
     if (!*want) return result;
   }
@@ -209,8 +298,8 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, Deadline deadline, c
   size_t discarded = 0;
   uint64_t received = 0;
   for (;;) {
-    if (pastDeadline(deadline)) return failWith(ERROR_WINHTTP_TIMEOUT);
-    DWORD ms = static_cast<DWORD>(remainingMs(deadline));
+    if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
+    DWORD ms = stepMs(limits);
     WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
     DWORD avail = 0;
     if (!WinHttpQueryDataAvailable(req.h, &avail)) return failWith(GetLastError());
@@ -219,7 +308,7 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, Deadline deadline, c
     DWORD got = 0;
     if (!WinHttpReadData(req.h, buf.data(), avail, &got)) return failWith(GetLastError());
     if (got == 0) break;
-    if (pastDeadline(deadline)) return failWith(ERROR_WINHTTP_TIMEOUT);
+    if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
     received += got;
     if (redirect) {
       // A long redirect page is not worth its time; the connection is simply not reused.

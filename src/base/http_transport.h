@@ -1,10 +1,11 @@
 #pragma once
 
 // Inside the HTTP client: what each platform backend provides. The portable part
-// (http_client.cpp) follows redirects, applies the address rules and picks the proxy; a backend
-// performs one exchange at a time.
+// (http_client.cpp) follows redirects, applies the address and header rules, picks the proxy and
+// sets the limits; a backend performs one exchange at a time.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,19 +25,37 @@ using Deadline = std::chrono::steady_clock::time_point;
 struct Hop {
   std::string method;
   Url url;
-  // Names unique. The backend adds only Host, Content-Length and Accept-Encoding of its own: no
-  // Accept, Content-Type, Expect or User-Agent unless they are listed here.
+  // Names unique, names and values checked, none empty and no Content-Length or
+  // Transfer-Encoding among them. The backend adds only Host, Content-Length and (when
+  // `compressed`) Accept-Encoding of its own: no Accept, Content-Type, Expect or User-Agent unless
+  // they are listed here.
   Headers headers;
   const std::string* body = nullptr;  // null: no body
+  // Ask for a compressed reply and unpack it. Off for downloads: the file is stored as sent.
+  bool compressed = true;
 };
+
+// The time limits of one exchange.
+struct Limits {
+  Deadline deadline;                // the whole exchange, redirects included
+  std::chrono::milliseconds whole;  // what the deadline was counted from, for the error text
+  // Downloads: the limit for connecting and for every stretch in which no byte arrives.
+  std::optional<std::chrono::milliseconds> stall;
+};
+
+// Which limit an exchange ran into.
+enum class Timeout { whole, stall, connect };
+// The cause of a time-out in the client's words, naming the limit ("30 s", "1.5 s", "30 min").
+std::string timeoutCause(const Limits& limits, Timeout which);
 
 // Where the final reply goes.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  // Called once with the status of the final reply (never for a redirect that will be followed).
+  // Called once with the status of the final reply (never for a redirect that will be followed)
+  // and the body length the server announced, when it did (as sent, before any unpacking).
   // false: the body is not wanted; the exchange ends without reading it.
-  virtual Result<bool> begin(int status) = 0;
+  virtual Result<bool> begin(int status, std::optional<uint64_t> length) = 0;
   virtual Result<void> write(std::string_view data) = 0;
 };
 
@@ -51,8 +70,8 @@ class HttpTransport {
   // One exchange, no redirects followed. A redirect status (see isRedirectStatus) with a Location
   // header gives the location and its body is discarded; every other reply goes to the sink.
   // A sink error is returned as it is; transport errors go through transportError.
-  virtual Result<HopResult> perform(const Hop& hop, Deadline deadline, const ClientOptions& opts,
-                                    const std::optional<std::string>& proxy, ReplySink& sink) = 0;
+  virtual Result<HopResult> perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
+                                    const ProxyChoice& proxy, ReplySink& sink) = 0;
 };
 
 std::unique_ptr<HttpTransport> makeTransport();
@@ -62,6 +81,15 @@ bool isRedirectStatus(int status);
 Error transportError(const Url& url, std::string_view cause);
 // Milliseconds left until the deadline, at least 1 (0 means "no limit" to both backends).
 long remainingMs(Deadline deadline);
+
+// A proxy address taken apart: the credentials apart from the address, so that the address can go
+// into error texts and the credentials nowhere.
+struct ProxyUrl {
+  Url url;
+  std::string user{}, password{};  // percent-escapes decoded
+};
+// Fails with a sentence that never shows the credentials. Only http:// proxies are accepted.
+Result<ProxyUrl> parseProxyUrl(std::string_view text);
 
 // The file of a download. The backend owns the platform calls, so errors carry the system's words.
 class OutFile {

@@ -207,7 +207,7 @@ TEST_F(WorkerTest, DownloadFailures) {
 
 TEST_F(WorkerTest, DownloadCutOffByTheTimeLimitLeavesNoFile) {
   ClientOptions shortLimit;
-  shortLimit.timeLimit = 1500ms;
+  shortLimit.download.whole = 1500ms;
   httpClient().setOptions(shortLimit);
   auto j = sim.addJob({.ShopCode = "S1", .FileSize = 200000});
   sim.addFault({.Script = "files", .SlowMs = 4000});

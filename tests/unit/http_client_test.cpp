@@ -1,4 +1,4 @@
-// The shared HTTP client against the portal simulator. The same tests run with Beast on Linux
+// The shared HTTP client against the portal simulator. The same tests run with libcurl on Linux
 // and with WinHTTP under Wine.
 
 #include <gtest/gtest.h>
@@ -251,6 +251,31 @@ TEST_F(HttpClientTest, ABadAddressSendsNothing) {
   EXPECT_EQ(sim().requests().size(), 0u);
 }
 
+TEST(ProxyChoice, VariablesWinOverTheSystemAndLoopbackGoesDirect) {
+  using K = ProxyChoice::Kind;
+  struct Case {
+    const char* url;
+    ProxyEnv env;
+    ProxyChoice want;
+  } cases[] = {
+      {"https://portal.example/api", {}, {K::system}},
+      {"https://portal.example/api", {.https = "proxy.lan:3128"}, {K::named, "http://proxy.lan:3128"}},
+      {"https://portal.example/api", {.http = "proxy.lan:3128"}, {K::system}},  // the other scheme's
+      {"http://files.example/a.pdf", {.http = "http://u:p@proxy.lan:8080"}, {K::named, "http://u:p@proxy.lan:8080"}},
+      {"https://portal.example/api", {.https = "proxy.lan:3128", .noProxy = "portal.example"}, {K::direct}},
+      {"https://portal.example/api", {.noProxy = ".example"}, {K::direct}},  // also past the system's
+      {"https://shop.example/api", {.noProxy = "portal.example"}, {K::system}},
+      {"http://127.0.0.1:8080/api", {.http = "proxy.lan:3128"}, {K::direct}},
+      {"https://localhost/api", {}, {K::direct}},
+      {"http://[::1]/api", {}, {K::direct}},
+  };
+  for (const auto& c : cases) {
+    auto got = chooseProxy(parseUrl(c.url).value(), c.env);
+    EXPECT_EQ(got.kind, c.want.kind) << c.url << " with " << c.env.https << "|" << c.env.http << "|" << c.env.noProxy;
+    EXPECT_EQ(got.proxy, c.want.proxy) << c.url;
+  }
+}
+
 class DownloadTest : public SimTest {
  protected:
   TempDir dir;
@@ -269,6 +294,8 @@ TEST_F(DownloadTest, StreamsTheBodyIntoTheFile) {
   Json r = sim().requests("files")[0];
   EXPECT_EQ(r["headers"]["user-agent"], "kpa-test");
   EXPECT_FALSE(r["headers"].contains("accept")) << r["headers"].dump();
+  // The file is stored as sent, so no compression is asked for.
+  EXPECT_FALSE(r["headers"].contains("accept-encoding")) << r["headers"].dump();
 }
 
 TEST_F(DownloadTest, AnotherStatusLeavesTheFileAlone) {
@@ -284,7 +311,7 @@ TEST_F(DownloadTest, AnotherStatusLeavesTheFileAlone) {
 }
 
 TEST_F(DownloadTest, APartialFileIsDeleted) {
-  HttpClient client(ClientOptions{.timeLimit = 1500ms});
+  HttpClient client(ClientOptions{.download = {.whole = 1500ms}});
   struct Case {
     const char* name;
     Json fault;
@@ -298,6 +325,53 @@ TEST_F(DownloadTest, APartialFileIsDeleted) {
     EXPECT_FALSE(status) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "job_3.pdf")) << c.name;
   }
+}
+
+TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
+  // A short stall limit and a whole-file limit far away; the portal calls' limit is shorter than
+  // every download here and does not count for them.
+  HttpClient client(ClientOptions{.timeLimit = 500ms, .download = {.stall = 1000ms, .whole = 60000ms}});
+  struct Case {
+    const char* name;
+    Json fault;
+    const char* error;  // null: the whole file arrives
+  } cases[] = {
+      {"slow but steady, three times the stall limit", {{"script", "files"}, {"slow_ms", 3000}}, nullptr},
+      {"stalls halfway", {{"script", "files"}, {"stall_ms", 5000}}, "timed out: nothing arrived for 1 s"},
+      {"no reply headers", {{"script", "files"}, {"delay_ms", 5000}}, "timed out: nothing arrived for 1 s"},
+  };
+  for (const auto& c : cases) {
+    sim().fault(c.fault);
+    auto start = Clock::now();
+    auto status = client.download(get(url("/files/x.pdf?size=200000")), dir / "job_5.pdf");
+    auto took = Clock::now() - start;
+    if (!c.error) {
+      ASSERT_TRUE(status) << c.name << ": " << status.error().text;
+      EXPECT_EQ(std::filesystem::file_size(dir / "job_5.pdf"), 200000u) << c.name;
+      EXPECT_GE(took, 2900ms) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_NE(status.error().text.find(c.error), std::string::npos) << c.name << ": " << status.error().text;
+    EXPECT_EQ(status.error().text.rfind("127.0.0.1:", 0), 0u) << status.error().text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "job_5.pdf")) << c.name;
+    // Checked about once a second while nothing moves.
+    EXPECT_GE(took, 950ms) << c.name;
+    EXPECT_LT(took, 3500ms) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, AFileLargerThanTheLimitIsRefusedBeforeItIsWritten) {
+  HttpClient client(ClientOptions{.download = {.maxBytes = 100000}});
+  auto status = client.download(get(url("/files/x.pdf?size=100001")), dir / "job_6.pdf");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "the file is larger than 100000 bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir / "job_6.pdf"));
+  // At the limit is fine; and the system's limit reads in MB.
+  status = client.download(get(url("/files/x.pdf?size=100000")), dir / "job_6.pdf");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(std::filesystem::file_size(dir / "job_6.pdf"), 100000u);
+  EXPECT_EQ(ClientOptions{}.download.maxBytes, 512'000'000u);
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeMadeIsAnError) {

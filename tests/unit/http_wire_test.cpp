@@ -1,9 +1,11 @@
 // The Linux HTTP client against servers and proxies that answer with exact bytes: the reply forms
 // servers really send (chunked, up to the close, interim replies, compressed bodies in every
-// framing), broken replies, and https through a proxy tunnel.
+// framing), broken and endless replies, downloads past the size limit, certificates, and https
+// through a proxy tunnel, with and without the proxy's credentials.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +13,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/text.h"
 #include "portal_sim.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +127,40 @@ ClientRequest request(const std::string& url, const char* method = "GET") {
   return r;
 }
 
+std::string address(const Listener& l) { return "http://127.0.0.1:" + std::to_string(l.port()) + "/x"; }
+
+// A kB figure of /proc/self/status.
+long long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(std::string(field) + ":", 0) == 0) return std::atoll(line.c_str() + std::strlen(field) + 1);
+  return -1;
+}
+
+// Starts a new peak of resident memory (VmHWM) at the present size.
+bool resetPeakMemory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace
 
 TEST(HttpWire, ReadsRepliesAsServersSendThem) {
@@ -212,6 +252,112 @@ TEST(HttpWire, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_EQ(heads, 0);
 }
 
+TEST(HttpWire, EndlessFramingFailsInBoundedMemory) {
+  // Each reply starts well and then never ends the line it is in; the server sends as fast as the
+  // client reads, for longer than the client's time limit.
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+  } cases[] = {
+      {"header line", "HTTP/1.1 200 OK\r\nX-Long: ", 'a'},
+      {"chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", '0'},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", 'a'},
+      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ", 'a'},
+  };
+  for (const auto& c : cases) {
+    std::atomic<long long> sent{0};
+    Listener server([&](int fd) {
+      readHead(fd);
+      sendAll(fd, c.head);
+      std::string block(64 * 1024, c.filler);
+      auto until = std::chrono::steady_clock::now() + 6s;
+      while (std::chrono::steady_clock::now() < until) {
+        ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += n;
+      }
+    });
+    ASSERT_TRUE(resetPeakMemory());
+    long long before = statusKb("VmRSS");
+    auto r = HttpClient(ClientOptions{.timeLimit = 2000ms}).request(request(address(server)));
+    long long rise = statusKb("VmHWM") - before;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text.rfind("127.0.0.1:", 0), 0u) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r.error().text.find('\n'), std::string::npos) << c.name;
+    EXPECT_LT(rise, 32 * 1024) << c.name << ": " << sent / 1000000 << " MB sent, " << r.error().text;
+  }
+}
+
+TEST(HttpWire, ADownloadStopsAtTheSizeLimitAndKeepsTheBytesAsSent) {
+  TempDir dir;
+  auto file = dir / "job_1.pdf";
+  std::string chunk = "1000\r\n" + std::string(0x1000, 'p') + "\r\n";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 8; ++i) chunked += chunk;  // 32 KB without a length
+  chunked += "0\r\n\r\n";
+  std::string packed = gzipped(std::string(100000, 'z'));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // null: the download succeeds with `stored` in the file
+    std::string stored = "";
+  } cases[] = {
+      {"announced past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 20001\r\n\r\n" + std::string(20001, 'p'),
+       "the file is larger than 20000 bytes"},
+      {"growing past the limit", chunked, "the file is larger than 20000 bytes"},
+      {"compressed, stored as sent", reply("Content-Encoding: gzip\r\n", packed), nullptr, packed},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::string asked;
+    Listener server([&](int fd) {
+      std::string head = readHead(fd);
+      {
+        std::lock_guard lock(mu);
+        asked = head;
+      }
+      sendAll(fd, c.bytes);
+    });
+    HttpClient client(ClientOptions{.download = {.maxBytes = 20000}});
+    auto status = client.download(request(address(server)), file);
+    if (c.error) {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().text, c.error) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+    } else {
+      ASSERT_TRUE(status) << c.name << ": " << status.error().text;
+      EXPECT_TRUE(readFile(file) == c.stored) << c.name;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(lower(asked).find("accept-encoding"), std::string::npos) << asked;
+    }
+  }
+}
+
+TEST(HttpWire, RefusesACertificateThatNamesTheHostOnlyInItsCommonName) {
+  TempDir dir;
+  auto certs = sim::makeTestCerts(dir.path());
+  ASSERT_TRUE(certs) << certs.error().text;
+  sim::PortalSim old, current;
+  ASSERT_TRUE(old.start(0, sim::TlsFiles{certs->cnOnlyCertFile, certs->keyFile}));
+  ASSERT_TRUE(current.start(0, sim::TlsFiles{certs->certFile, certs->keyFile}));
+  HttpClient client(ClientOptions{.caFile = certs->caFile});
+  auto r = client.request(request("https://localhost:" + std::to_string(old.port()) + "/files/a.pdf"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("localhost:" + std::to_string(old.port()) + ": ", 0), 0u) << r.error().text;
+  EXPECT_NE(r.error().text.find("certificate was not accepted"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(old.requests().empty());
+  // The same name among the alternative names is fine.
+  r = client.request(request("https://localhost:" + std::to_string(current.port()) + "/files/a.pdf"));
+  EXPECT_TRUE(r) << r.error().text;
+}
+
+struct ProxyRules {
+  std::string refusal{};
+  std::string credentials{};
+};
+
 class HttpsProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -224,17 +370,25 @@ class HttpsProxyTest : public ::testing::Test {
   void TearDown() override { unsetenv("HTTPS_PROXY"); }
 
   // A proxy that opens a tunnel to the simulator whatever host it is asked for (portal.test
-  // resolves nowhere else), or refuses with `refusal` when that is set.
-  std::unique_ptr<Listener> proxy(std::string refusal = "") {
-    return std::make_unique<Listener>([this, refusal](int fd) {
-      std::string head = readHead(fd);
-      {
-        std::lock_guard lock(mu);
-        asked.push_back(head.substr(0, head.find("\r\n")));
-      }
-      if (!refusal.empty()) {
-        sendAll(fd, refusal);
-        return;
+  // resolves nowhere else), or refuses with `refusal` when that is set. With `credentials`
+  // ("user:password") it answers 407 until a CONNECT brings them, as Basic authentication.
+  std::unique_ptr<Listener> proxy(ProxyRules rules = {}) {
+    return std::make_unique<Listener>([this, rules](int fd) {
+      std::string wanted = "\r\nProxy-Authorization: Basic " + base64(rules.credentials) + "\r\n";
+      for (;;) {
+        std::string head = readHead(fd);
+        if (head.empty()) return;
+        {
+          std::lock_guard lock(mu);
+          asked.push_back(head.substr(0, head.find("\r\n")));
+        }
+        if (!rules.refusal.empty()) {
+          sendAll(fd, rules.refusal);
+          return;
+        }
+        if (rules.credentials.empty() || head.find(wanted) != std::string::npos) break;
+        sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"shop\"\r\n"
+                    "Content-Length: 0\r\n\r\n");
       }
       int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
@@ -290,11 +444,50 @@ TEST_F(HttpsProxyTest, TunnelsThroughConnectAndVerifiesTheRealHost) {
 }
 
 TEST_F(HttpsProxyTest, AProxyThatRefusesIsNamed) {
-  auto refusing = proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  auto refusing = proxy({.refusal = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"});
   useProxy(*refusing);
   HttpClient client(ClientOptions{.caFile = certs.caFile});
   auto r = client.request(request("https://portal.test:" + std::to_string(portal.port()) + "/api/x"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("refused the connection (status 407)"), std::string::npos) << r.error().text;
   EXPECT_TRUE(portal.requests().empty());
+}
+
+TEST_F(HttpsProxyTest, TakesTheProxysCredentialsFromTheVariableAndShowsThemNowhere) {
+  auto guarded = proxy({.credentials = "shop:p@ss w0rd"});
+  std::string at = "@127.0.0.1:" + std::to_string(guarded->port());
+  std::string url = "https://portal.test:" + std::to_string(portal.port()) + "/api/x";
+  HttpClient client(ClientOptions{.timeLimit = 5000ms, .caFile = certs.caFile});
+
+  struct Case {
+    const char* name;
+    std::string proxy;  // HTTPS_PROXY
+    std::string url;
+    const char* error;  // null: through the tunnel
+  } cases[] = {
+      {"none given", "http://127.0.0.1:" + std::to_string(guarded->port()), url,
+       "the proxy 127.0.0.1:{P} refused the connection (status 407); it asks for a user name and password"},
+      {"wrong ones", "http://shop:wr0ng%20s3cret" + at, url,
+       "the proxy 127.0.0.1:{P} refused the connection (status 407); it did not accept the user name and password"},
+      {"right ones, escaped as an address carries them", "http://shop:p%40ss%20w0rd" + at, url, nullptr},
+      {"right ones, a failure past the proxy", "shop:p%40ss%20w0rd" + at,
+       "https://elsewhere.test:" + std::to_string(portal.port()) + "/api/x", "certificate was not accepted"},
+      {"a proxy that is not there", "http://shop:p%40ss%20w0rd@127.0.0.1:1", url, "the proxy 127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    setenv("HTTPS_PROXY", c.proxy.c_str(), 1);
+    auto r = client.request(request(c.url));
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+      EXPECT_EQ(r->body, "through the tunnel");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    std::string want = c.error;
+    if (auto p = want.find("{P}"); p != std::string::npos) want.replace(p, 3, std::to_string(guarded->port()));
+    EXPECT_NE(r.error().text.find(want), std::string::npos) << c.name << ": " << r.error().text;
+    for (const char* secret : {"w0rd", "p%40ss", "p@ss", "wr0ng", "s3cret", "shop"})
+      EXPECT_EQ(r.error().text.find(secret), std::string::npos) << c.name << ": " << r.error().text;
+  }
+  EXPECT_EQ(portal.requests().size(), 1u);
 }

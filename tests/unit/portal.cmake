@@ -21,7 +21,7 @@ else()
   # with_portal_sim.sh starts around it and names in KPA_SIM_URL.
   set(KPA_PORTAL_SIM "${CMAKE_SOURCE_DIR}/build/linux/tools/portal-sim/portal-sim"
       CACHE FILEPATH "the Linux portal-sim program that the Windows tests run against")
-  add_executable(portal_tests ${_portal_test_sources})
+  add_executable(portal_tests ${_portal_test_sources} ${CMAKE_CURRENT_LIST_DIR}/http_client_windows_test.cpp)
   target_compile_options(portal_tests PRIVATE ${KPA_WARNINGS})
   target_link_libraries(portal_tests PRIVATE kpa_core ${KPA_GTEST})
   target_include_directories(portal_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

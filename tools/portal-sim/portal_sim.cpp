@@ -114,6 +114,7 @@ struct Plan {
   std::string body{};
   int64_t delayMs = 0;
   int64_t slowMs = 0;
+  int64_t stallMs = 0;
   std::string drop{};
   bool cors = false;
 };
@@ -546,6 +547,7 @@ struct PortalSim::Impl {
       }
       p.delayMs = fault->DelayMs;
       p.slowMs = fault->SlowMs;
+      p.stallMs = fault->StallMs;
       p.drop = fault->Drop;
       r.Fault = json::dump(json::write(*fault));
     }
@@ -772,8 +774,14 @@ struct PortalSim::Impl {
       std::string_view body = p.body;
       if (midBody) body = body.substr(0, body.size() / 2);
       if (p.slowMs <= 0) {
-        std::string all = h + std::string(body);
+        size_t first = p.stallMs > 0 ? body.size() / 2 : body.size();
+        std::string all = h + std::string(body.substr(0, first));
         co_await asio::async_write(stream, asio::buffer(all), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && first < body.size()) {
+          co_await pause(std::chrono::milliseconds(p.stallMs));
+          co_await asio::async_write(stream, asio::buffer(body.data() + first, body.size() - first),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
       } else {
         co_await asio::async_write(stream, asio::buffer(h), asio::redirect_error(asio::use_awaitable, ec));
         // The last byte goes out when slow_ms has passed, not before.

@@ -148,7 +148,7 @@ struct SimKiosk {
 
 // What to do to the next matching request(s) instead of, or on top of, the normal reply.
 // A fault that replaces the reply (body, body_hex, garbage, invalid_credentials, drop before_reply) leaves
-// the portal's state as it was; the others (delay, status, junk, slow, gzip, mid_body drop) let the
+// the portal's state as it was; the others (delay, status, junk, slow, stall, gzip, mid_body drop) let the
 // script do its work and change only how the reply travels.
 struct Fault {
   std::string Script{};   // "get_pending_job.php", ..., "files", any other path without "/", or "*"
@@ -159,6 +159,7 @@ struct Fault {
   std::string BodyHex{};  // the same as hex digits, for bytes that JSON text cannot carry
   std::string Junk{};     // text sent in front of the body
   int64_t SlowMs = 0;   // the body trickles out over this long (headers at once)
+  int64_t StallMs = 0;  // halfway through the body, nothing is sent for this long
   std::string Drop{};     // "before_reply": close without answering; "mid_body": close halfway through
   std::string Location{};  // a Location header (with a 3xx Status)
   bool InvalidCredentials = false;  // the body is the portal's "Invalid kiosk credentials" refusal
@@ -175,6 +176,7 @@ struct Fault {
     v("body_hex", BodyHex);
     v("junk", Junk);
     v("slow_ms", SlowMs);
+    v("stall_ms", StallMs);
     v("drop", Drop);
     v("location", Location);
     v("invalid_credentials", InvalidCredentials);
@@ -318,9 +320,10 @@ std::string gzipStored(std::string_view data);
 
 // A private certificate authority and a server certificate for 127.0.0.1, localhost and
 // portal.test (a name that only a test proxy resolves) signed by it, written as PEM files into
-// dir: ca.pem, server.pem, server.key.
+// dir: ca.pem, server.pem, server.key; and cn-only.pem, a certificate for the same key that names
+// localhost only in its subject's common name, with no alternative names, as old servers had.
 struct TestCerts {
-  std::filesystem::path caFile, certFile, keyFile;
+  std::filesystem::path caFile, certFile, keyFile, cnOnlyCertFile;
 };
 Result<TestCerts> makeTestCerts(const std::filesystem::path& dir);
 

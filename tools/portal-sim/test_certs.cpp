@@ -34,7 +34,9 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-Cert makeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+// altNames empty: none at all, the host only in the common name.
+Cert makeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+              const char* altNames = "IP:127.0.0.1,DNS:localhost,DNS:portal.test") {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -56,7 +58,7 @@ Cert makeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
     ok = ok && addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          addExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
          addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         addExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:portal.test") &&
+         (!*altNames || addExt(cert.get(), signer, NID_subject_alt_name, altNames)) &&
          addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) return nullptr;
@@ -77,10 +79,12 @@ Result<TestCerts> makeTestCerts(const std::filesystem::path& dir) {
   Cert ca = makeCert(caKey.get(), "Portal simulator test CA", 1, nullptr, nullptr, true);
   if (!ca) return fail("could not make the test certificate authority");
   Cert server = makeCert(serverKey.get(), "127.0.0.1", 2, ca.get(), caKey.get(), false);
-  if (!server) return fail("could not make the test server certificate");
+  Cert cnOnly = makeCert(serverKey.get(), "localhost", 3, ca.get(), caKey.get(), false, "");
+  if (!server || !cnOnly) return fail("could not make the test server certificate");
 
-  TestCerts out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  if (!writeCert(out.caFile, ca.get()) || !writeCert(out.certFile, server.get()))
+  TestCerts out{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "cn-only.pem"};
+  if (!writeCert(out.caFile, ca.get()) || !writeCert(out.certFile, server.get()) ||
+      !writeCert(out.cnOnlyCertFile, cnOnly.get()))
     return fail("could not write the test certificates into " + dir.string());
   Bio keyBio(BIO_new_file(out.keyFile.string().c_str(), "w"));
   if (!keyBio || PEM_write_bio_PrivateKey(keyBio.get(), serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
