@@ -21,6 +21,7 @@ namespace agent {
 namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
+using HttpHeader = http::request_header<>;
 
 // Beast's own string view, as the standard one.
 inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }

@@ -55,7 +55,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool guardAllows(int port, const std::string& token, const HttpRequest& req, HttpResponse& res) {
+bool guardAllows(int port, const std::string& token, const HttpHeader& req, HttpResponse& res) {
   std::string_view host = sv(req[http::field::host]);
   std::string p = std::to_string(port);
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
@@ -63,9 +63,18 @@ bool guardAllows(int port, const std::string& token, const HttpRequest& req, Htt
     return false;
   }
   res.set("Content-Security-Policy",
-          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'");
+          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+          "frame-ancestors 'none'");
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::cache_control, "no-store");
+  // The page's address holds the token: no other page may frame it or learn it as a referrer.
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  // Of two tokens, neither may quietly win.
+  if (req.count("X-Token") > 1) {
+    textError(res, http::status::bad_request, "400 Bad Request");
+    return false;
+  }
   Target t = parseTarget(sv(req.target()));
   std::string given;
   if (t.path.starts_with("/api/")) {

@@ -103,13 +103,64 @@ TEST(Guard, SecurityHeadersAndPage) {
   auto r = rawhttp::get(s.port(), "/?t=" + kToken, s.host());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r.header("content-security-policy"),
-            "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'");
-  EXPECT_EQ(r.header("cache-control"), "no-store");
+  // The page, an API reply and a refusal past the host check all carry the whole set.
+  const rawhttp::Reply replies[] = {r, rawhttp::get(s.port(), "/api/state", s.host(), {{"X-Token", kToken}}),
+                                    rawhttp::get(s.port(), "/api/state", s.host())};
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.header("content-security-policy"),
+              "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+              "frame-ancestors 'none'")
+        << reply.status;
+    EXPECT_EQ(reply.header("x-frame-options"), "DENY") << reply.status;
+    EXPECT_EQ(reply.header("referrer-policy"), "no-referrer") << reply.status;
+    EXPECT_EQ(reply.header("cache-control"), "no-store") << reply.status;
+  }
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[2].status, 403);
   EXPECT_EQ(r.body.find("__TOKEN__"), std::string::npos);
   EXPECT_NE(r.body.find(kToken), std::string::npos);
   // The page is never served with its placeholder, nor without the token check.
   EXPECT_EQ(rawhttp::get(s.port(), "/static/index.html", s.host()).status, 404);
+}
+
+// The decision on a header alone, as the server asks it before reading any body.
+TEST(Guard, DecidesOnTheHeaderAlone) {
+  const int port = 47631;
+  const std::string h = "127.0.0.1:47631";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string target;
+    Fields fields;
+    int status;  // 0: passes
+    bool secured;
+  } cases[] = {
+      {"/api/state", {{"Host", h}, {"X-Token", kToken}}, 0, true},
+      {"/api/state", {{"Host", "localhost:47631"}, {"x-token", kToken}}, 0, true},
+      {"/api/state", {{"Host", h}}, 403, true},
+      {"/api/state?t=" + kToken, {{"Host", h}}, 403, true},
+      {"/api/state", {{"Host", h}, {"X-Token", kToken}, {"X-Token", kToken}}, 400, true},
+      {"/api/state", {{"Host", h}, {"X-Token", kToken}, {"x-token", "other"}}, 400, true},
+      {"/static/app.js", {{"Host", h}, {"X-Token", "a"}, {"X-Token", "b"}}, 400, true},
+      {"/api/state", {{"Host", "evil.example:47631"}, {"X-Token", kToken}, {"X-Token", kToken}}, 403, false},
+      {"/?t=" + kToken, {{"Host", h}}, 0, true},
+      {"/", {{"Host", h}, {"X-Token", kToken}}, 403, true},
+      {"/static/app.js", {{"Host", h}}, 0, true},
+      {"/static/app.js", {}, 403, false},
+  };
+  for (const auto& c : cases) {
+    HttpHeader req;
+    req.method(http::verb::post);
+    req.target(c.target);
+    req.version(11);
+    for (const auto& [name, value] : c.fields) req.insert(name, value);
+    HttpResponse res;
+    bool passed = guardAllows(port, kToken, req, res);
+    EXPECT_EQ(passed, c.status == 0) << c.target << " " << c.fields.size();
+    if (!passed) {
+      EXPECT_EQ(static_cast<int>(res.result_int()), c.status) << c.target << " " << c.fields.size();
+    }
+    EXPECT_EQ(sv(res["X-Frame-Options"]), std::string_view(c.secured ? "DENY" : "")) << c.target;
+  }
 }
 
 TEST(Router, Redirects) {
@@ -213,12 +264,16 @@ TEST(ReadJSON, FirstValueWithinTheLimit) {
 TEST(HttpServer, RefusesAmbiguousRequests) {
   LocalServer s;
   std::string h = "Host: " + s.host() + "\r\n";
+  std::string tok = "X-Token: " + kToken + "\r\n";
   const std::string cases[] = {
       "POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "GET /static/app.css HTTP/1.1\r\n" + h + "X-Folded: a\r\n b\r\n\r\n",
       "GET /static/app.css HTTP/1.1\r\n" + h + h + "\r\n",
       "GET /static/app.css HTTP/1.1\r\n" + h + "Host: evil.example\r\n\r\n",
+      // Of two tokens neither wins.
+      "GET /api/state HTTP/1.1\r\n" + h + tok + "X-Token: " + std::string(48, 'b') + "\r\n\r\n",
+      "GET /api/state HTTP/1.1\r\n" + h + tok + tok + "\r\n",
   };
   for (const auto& bytes : cases) {
     rawhttp::Connection c(s.port());
