@@ -89,8 +89,14 @@ bool guardAllows(int port, const std::string& token, const HttpHeader& req, Http
   return false;
 }
 
-AsyncHandler guard(App& app, const Router& router) {
-  return [&app, &router](std::shared_ptr<const HttpRequest> req, Reply reply) {
+Service guard(App& app, const Router& router) {
+  Service s;
+  s.header = [&app](const HttpHeader& req) -> std::optional<HttpResponse> {
+    HttpResponse res{http::status::ok, req.version()};
+    if (guardAllows(app.port, app.token, req, res)) return std::nullopt;
+    return res;
+  };
+  s.handler = [&app, &router](std::shared_ptr<const HttpRequest> req, Reply reply) {
     HttpResponse res{http::status::ok, req->version()};
     if (!guardAllows(app.port, app.token, *req, res)) return reply(std::move(res));
     // The security headers set by the guard go on whatever the router answers.
@@ -99,6 +105,7 @@ AsyncHandler guard(App& app, const Router& router) {
       reply(std::move(out));
     });
   };
+  return s;
 }
 
 }  // namespace agent

@@ -57,8 +57,9 @@ class Router {
 // The JSON endpoints of the window, apart from the page, its files and quitting.
 void registerEndpoints(App& app, Router& router);
 void routes(App& app, Router& router);
-// Wraps the router in the access guard; the result serves every request.
-AsyncHandler guard(App& app, const Router& router);
+// Wraps the router in the access guard; the result serves every request. The guard decides on
+// the header alone, so the server refuses before reading a body; the handler asks again.
+Service guard(App& app, const Router& router);
 // The guard's decision for one request header, apart from the router: true when the request
 // passes; else `res` holds the refusal (403, or 400 for a repeated X-Token). Always adds the
 // security headers to `res` once the host check passed.
