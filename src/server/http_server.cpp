@@ -5,6 +5,8 @@
 
 #include <iterator>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -140,10 +142,40 @@ std::shared_ptr<HttpRequest> RequestReader::take() {
 
 namespace {
 
+class Session;
+
+// The open connections, and those waiting for a request in the order they began to wait: at the
+// cap, the one that has waited longest makes room for a new one.
+struct Connections {
+  explicit Connections(size_t c) : cap(c) {}
+  std::mutex mu;
+  size_t cap;
+  size_t open = 0;
+  std::list<Session*> waiting;
+
+  // Room for one more connection; false when every open one has a request in progress.
+  bool admit();
+  // Closes the connection that has waited longest; false when none waits.
+  bool closeOldestWaiting();
+
+ private:
+  bool takeOldestLocked(std::shared_ptr<Session>& victim);
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, std::shared_ptr<const Service> s, const ServerOptions& o)
-      : stream_(std::move(sock)), reader_(o.headerLimit, o.bodyLimit), service_(std::move(s)), opts_(o) {}
+  Session(tcp::socket sock, std::shared_ptr<const Service> s, const ServerOptions& o, std::shared_ptr<Connections> c)
+      : stream_(std::move(sock)),
+        reader_(o.headerLimit, o.bodyLimit),
+        service_(std::move(s)),
+        opts_(o),
+        conns_(std::move(c)) {}
+
+  ~Session() {
+    std::lock_guard lock(conns_->mu);
+    if (waiting_) conns_->waiting.erase(at_);
+    --conns_->open;
+  }
 
   void start() { awaitRequest(); }
 
@@ -153,12 +185,16 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  auto executor() { return stream_.get_executor(); }
+
  private:
+  friend struct Connections;
   using Step = RequestReader::Step;
 
   void awaitRequest() {
     // Idle time before a request counts as header time.
     stream_.expires_after(opts_.headerTimeout);
+    if (!setWaiting(true)) return close();
     process();
   }
 
@@ -192,6 +228,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // False when the session goes on elsewhere (a refusal, "100 Continue") or ends.
   bool onHeader() {
+    if (!setWaiting(false)) {
+      close();
+      return false;
+    }
     const HttpHeader& h = reader_.header();
     if (service_->header) {
       if (auto refusal = service_->header(h)) {
@@ -234,11 +274,59 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Joins or leaves the waiting list; false once the session was chosen to make room.
+  bool setWaiting(bool on) {
+    std::lock_guard lock(conns_->mu);
+    if (cut_) return false;
+    if (on && !waiting_) at_ = conns_->waiting.insert(conns_->waiting.end(), this);
+    if (!on && waiting_) conns_->waiting.erase(at_);
+    waiting_ = on;
+    return true;
+  }
+
   beast::tcp_stream stream_;
   RequestReader reader_;
   std::shared_ptr<const Service> service_;
   const ServerOptions& opts_;
+  std::shared_ptr<Connections> conns_;
+  // Guarded by the mutex of Connections.
+  bool waiting_ = false;
+  bool cut_ = false;
+  std::list<Session*>::iterator at_;
 };
+
+bool Connections::takeOldestLocked(std::shared_ptr<Session>& victim) {
+  if (waiting.empty()) return false;
+  Session* s = waiting.front();
+  waiting.pop_front();
+  s->waiting_ = false;
+  s->cut_ = true;
+  // Empty when the session is already on its way out; its place frees all the same.
+  victim = s->weak_from_this().lock();
+  return true;
+}
+
+bool Connections::admit() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    if (open >= cap && !takeOldestLocked(victim)) return false;
+    ++open;
+  }
+  // Closed on its own strand; the last reference may go there too, outside the lock.
+  if (victim) asio::post(victim->executor(), [victim] { victim->close(); });
+  return true;
+}
+
+bool Connections::closeOldestWaiting() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    if (!takeOldestLocked(victim)) return false;
+  }
+  if (victim) asio::post(victim->executor(), [victim] { victim->close(); });
+  return true;
+}
 
 }  // namespace
 
@@ -247,12 +335,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor{io};
   std::shared_ptr<const Service> service;
   ServerOptions opts;
+  std::shared_ptr<Connections> conns = std::make_shared<Connections>(ServerOptions{}.maxConnections);
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        // Running out of descriptors or a client that gave up passes; try again shortly.
+        // Out of descriptors: the connection that has waited longest gives up its own. That, or a
+        // client that gave up, passes; try again shortly.
+        if (ec == asio::error::no_descriptors) conns->closeOldestWaiting();
         if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
             ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
           auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
@@ -262,9 +353,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         io.stop();
         return;
       }
+      if (!conns->admit()) {
+        // Every open connection has a request in progress: this one waits for none of them.
+        beast::error_code ignored;
+        sock.close(ignored);
+        return accept();
+      }
       beast::error_code nd;
       sock.set_option(tcp::no_delay(true), nd);
-      std::make_shared<Session>(std::move(sock), service, opts)->start();
+      std::make_shared<Session>(std::move(sock), service, opts, conns)->start();
       accept();
     });
   }
@@ -302,6 +399,10 @@ int HttpServer::port() const {
 void HttpServer::serve(Service service, ServerOptions opts) {
   impl_->service = std::make_shared<const Service>(std::move(service));
   impl_->opts = opts;
+  {
+    std::lock_guard lock(impl_->conns->mu);
+    impl_->conns->cap = opts.maxConnections;
+  }
   impl_->accept();
   std::vector<std::thread> extra;
   for (int i = 1; i < opts.threads; ++i) extra.emplace_back([this] { impl_->io.run(); });
@@ -312,5 +413,10 @@ void HttpServer::serve(Service service, ServerOptions opts) {
 void HttpServer::serve(AsyncHandler handler, ServerOptions opts) { serve(Service{{}, std::move(handler)}, opts); }
 
 void HttpServer::stop() { impl_->io.stop(); }
+
+size_t HttpServer::connections() const {
+  std::lock_guard lock(impl_->conns->mu);
+  return impl_->conns->open;
+}
 
 }  // namespace agent

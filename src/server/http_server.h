@@ -10,7 +10,9 @@
 // connection), and its body within 10 seconds after the header; handlers and replies are not
 // timed. Everything that is not body (the header block, each chunk line, the trailer) must fit
 // in the header limit. Bodies are read up to a limit and the rest is never read; such a
-// connection is closed after its reply.
+// connection is closed after its reply. At most 1,000 connections are open: a new one closes
+// the connection that has waited longest for its next request, never one whose request is in
+// progress.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -58,6 +60,7 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{10000};
   size_t headerLimit = 64 * 1024;
   size_t bodyLimit = 1 << 20;
+  size_t maxConnections = 1000;
   int threads = 2;
 };
 
@@ -173,6 +176,9 @@ class HttpServer {
   void serve(Service service, ServerOptions opts = {});
   void serve(AsyncHandler handler, ServerOptions opts = {});
   void stop();
+
+  // The connections open now, counted as the cap counts them.
+  size_t connections() const;
 
  private:
   struct Impl;

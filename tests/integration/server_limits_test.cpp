@@ -1,9 +1,10 @@
-// The local server under floods: requests that never finish, and parts of a request that are not
-// body and never end. The process's descriptors and memory must stay bounded. Client and server
-// share this process, so its descriptor count and resident memory are the server's plus what the
-// test holds itself.
+// The local server under floods: connections held open, requests that never finish, and parts of
+// a request that are not body and never end. The process's descriptors and memory must stay
+// bounded and the window's polls must still get through. Client and server share this process,
+// so its descriptor count and resident memory are the server's plus what the test holds itself.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "local_server.h"
 #include "support/proc_self.h"
@@ -24,7 +25,53 @@ constexpr bool kMemoryTells = false;
 constexpr bool kMemoryTells = true;
 #endif
 
+// Sets this process's descriptor limit for one test, and puts it back.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit l = saved_;
+    l.rlim_cur = soft;
+    ok_ = soft <= saved_.rlim_max && setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
 }  // namespace
+
+TEST(ServerLimits, WindowPollsGetThroughAtTheConnectionCap) {
+  constexpr size_t kCap = 1000, kIdle = 1300;
+  LocalServer s;
+  // Enough descriptors for the test's connections and the server's cap, not for the server to
+  // keep every connection the test opens.
+  DescriptorLimit limit(openDescriptors() + kIdle + kCap + 150);
+  if (!limit.ok()) GTEST_SKIP() << "the hard descriptor limit is too low for this test";
+
+  // A request in progress: its header has passed, its body is still to come.
+  rawhttp::Connection busy(s.port());
+  busy.send(s.start("POST /api/test-echo") + "Content-Length: 7\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(busy.read(5s).status, 100);
+
+  rawhttp::Crowd idle(s.port());
+  for (size_t i = 0; i < kIdle; ++i) ASSERT_TRUE(idle.add()) << "could not open connection " << i;
+
+  rawhttp::Connection window(s.port());
+  window.send(s.start("GET /api/state?ui=1") + "\r\n");
+  auto poll = window.read(5s);
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_NE(poll.body.find("\"version\""), std::string::npos);
+  // Room was made from the connections that had waited longest.
+  EXPECT_TRUE(idle.closedByPeer(0, 5s));
+  EXPECT_FALSE(idle.closedByPeer(kIdle - 1, 200ms));
+  // The request in progress was not cut.
+  busy.send("{\"a\":1}");
+  EXPECT_EQ(busy.read(5s).body, "{\"a\":1}\n");
+}
 
 TEST(ServerLimits, HalfSentRequestsWithAForeignHostLeaveNothingBehind) {
   LocalServer s;
