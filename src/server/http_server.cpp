@@ -155,11 +155,12 @@ struct Connections {
 
   // Room for one more connection; false when every open one has a request in progress.
   bool admit();
-  // Closes the connection that has waited longest; false when none waits.
-  bool closeOldestWaiting();
+  // Closes the connection that has waited longest, if one waits.
+  void closeOldestWaiting();
 
  private:
   bool takeOldestLocked(std::shared_ptr<Session>& victim);
+  static void cut(std::shared_ptr<Session> victim);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -313,19 +314,22 @@ bool Connections::admit() {
     if (open >= cap && !takeOldestLocked(victim)) return false;
     ++open;
   }
-  // Closed on its own strand; the last reference may go there too, outside the lock.
-  if (victim) asio::post(victim->executor(), [victim] { victim->close(); });
+  cut(std::move(victim));
   return true;
 }
 
-bool Connections::closeOldestWaiting() {
+void Connections::closeOldestWaiting() {
   std::shared_ptr<Session> victim;
   {
     std::lock_guard lock(mu);
-    if (!takeOldestLocked(victim)) return false;
+    takeOldestLocked(victim);
   }
+  cut(std::move(victim));
+}
+
+void Connections::cut(std::shared_ptr<Session> victim) {
+  // Closed on its own strand; the last reference may go there too, outside the lock.
   if (victim) asio::post(victim->executor(), [victim] { victim->close(); });
-  return true;
 }
 
 }  // namespace
