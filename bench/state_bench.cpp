@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   app->token = newToken();
   Router router;
   routes(*app, router);
-  AsyncHandler handler = guard(*app, router);
+  Service handler = guard(*app, router);
   std::thread serving([&] { server.serve(handler); });
 
   std::string url = app->baseURL() + "/api/state";
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         res.set(http::field::content_type, "application/json");
         res.body() = body;
       });
-      AsyncHandler cachedHandler = guard(*app, cachedRouter);
+      Service cachedHandler = guard(*app, cachedRouter);
       std::thread t([&] { cachedServer.serve(cachedHandler); });
       auto r = bench::runWrk(wrk, "http://127.0.0.1:" + std::to_string(cachedServer.port()) + "/api/state",
                              tokenHeader, kThreads, kConnections, seconds, err);

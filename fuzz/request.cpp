@@ -1,11 +1,19 @@
-// A whole request as the local server takes it: raw bytes through Beast's request parser (with
-// the server's own checks on folded lines and repeated Host headers), then the access guard and
-// the real routes of an unpaired agent. Up to four pipelined requests per input.
+// One connection's bytes as the local server takes them: the server's own RequestReader (the
+// header block with its framing and form checks, bodies, chunks and trailers, within the
+// server's limits), the guard's header check before any body, then the guard and the real routes
+// of an unpaired agent. The bytes arrive in pieces whose size follows from the input's length, so
+// requests split at every kind of place. Up to four pipelined requests per input.
 //
 // The endpoints that would call the portal, start programs, change the settings file or end
-// the process are replaced by stubs; what is fuzzed is the guard, the router's cleaning and
-// redirects, the static files with their conditional and range requests, the page,
-// /api/state and /api/continue. Properties checked on every answer:
+// the process are replaced by stubs; what is fuzzed is the reader, the guard, the router's
+// cleaning and redirects, the static files with their conditional and range requests, the page,
+// /api/state and /api/continue. Properties checked:
+//   - the reader's buffer never holds more than the header limit, and a body is never longer
+//     than one byte past the body limit;
+//   - a request reaches a handler only with an origin-form target, at most one Host, and a
+//     Transfer-Encoding of exactly "chunked" when it has one;
+//   - a request that passed the header check is not refused by the guard afterwards (nothing
+//     that came after the header, such as a trailer, changes the decision);
 //   - exactly one reply, given at once (a later one means a new blocking endpoint needs a stub);
 //   - the reply serialises to a message that parses back with the same fields and body, so no
 //     header was split or smuggled in;
@@ -17,6 +25,9 @@
 //   - a reply to HEAD has no body and the length the same GET gets.
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -48,7 +59,7 @@ struct Agent {
   Config cfg;
   std::unique_ptr<App> app;
   Router router;
-  AsyncHandler handler;
+  Service service;
   size_t largestFile = 0;
 
   Agent() {
@@ -65,7 +76,7 @@ struct Agent {
         jsonOk(res);
       });
     }
-    handler = guard(*app, router);
+    service = guard(*app, router);
     for (const auto& [name, body] : embeddedFiles()) largestFile = std::max(largestFile, body.size());
   }
 };
@@ -81,17 +92,7 @@ std::string serialise(const HttpResponse& res) {
   return out.str();
 }
 
-// As the server's session finishes a reply before sending it.
-HttpResponse finish(const HttpRequest& req, HttpResponse res) {
-  bool head = req.method() == http::verb::head;
-  res.version(req.version());
-  res.keep_alive(req.keep_alive() && res.keep_alive());
-  if (!head || !res.has_content_length()) res.prepare_payload();
-  if (head) res.body().clear();
-  return res;
-}
-
-void checkReply(const HttpRequest& req, const HttpResponse& res, std::string_view input) {
+void checkReply(const HttpHeader& req, const HttpResponse& res, std::string_view input) {
   std::string wire = serialise(res);
 
   http::response_parser<http::string_body> p;
@@ -134,44 +135,41 @@ void checkReply(const HttpRequest& req, const HttpResponse& res, std::string_vie
 }
 
 // The agent's reply to one request, checked.
-HttpResponse answer(const std::shared_ptr<HttpRequest>& req, std::string_view whole) {
+HttpResponse answer(const std::shared_ptr<HttpRequest>& req, std::string_view whole, bool keepAlive) {
   current = req.get();
   int replies = 0;
   HttpResponse got;
-  agentInstance().handler(req, [&](HttpResponse res) {
+  agentInstance().service.handler(req, [&](HttpResponse res) {
     ++replies;
     got = std::move(res);
   });
   current = nullptr;
   FUZZ_CHECK(replies == 1, "exactly one reply, at once (a new blocking endpoint needs a stub here)");
-  HttpResponse res = finish(*req, std::move(got));
-  checkReply(*req, res, whole);
-  return res;
+  finishReply(got, *req, keepAlive);
+  checkReply(*req, got, whole);
+  return got;
 }
 
-// One request from the front of `in`; false when nothing more can be read.
-bool oneRequest(std::string_view& in, std::string_view whole) {
-  // The server refuses folded header lines before parsing.
-  size_t end = in.find("\r\n\r\n");
-  std::string_view head = in.substr(0, end == std::string_view::npos ? in.size() : end + 4);
-  if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos) return false;
+bool isForbidden(const HttpResponse& res) {
+  return res.result() == http::status::forbidden && res.body() == "forbidden\n";
+}
 
-  http::request_parser<http::string_body> p;
-  p.header_limit(64 * 1024);
-  p.body_limit((1 << 20) + 1);
-  p.eager(true);
-  boost::beast::error_code ec;
-  size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
-  if (ec || !p.is_done()) return false;
-  in.remove_prefix(used);
-  if (p.get().count(http::field::host) > 1) return false;
+// One request as the server hands it on; false when the connection would close after it.
+bool serveRequest(const std::shared_ptr<HttpRequest>& req, bool keepAlive, std::string_view whole) {
+  std::string_view target = sv(req->target());
+  FUZZ_CHECK(target.starts_with('/'), "only an origin-form target reaches a handler");
+  FUZZ_CHECK(req->count(http::field::host) <= 1, "only one Host reaches a handler");
+  if (req->count(http::field::transfer_encoding))
+    FUZZ_CHECK(boost::beast::iequals(req->at(http::field::transfer_encoding), "chunked"),
+               "only a plain chunked body reaches a handler");
+  FUZZ_CHECK(req->body().size() <= ServerOptions{}.bodyLimit + 1, "a body is cut one byte past the limit");
 
-  auto req = std::make_shared<HttpRequest>(p.release());
-  HttpResponse res = answer(req, whole);
+  HttpResponse res = answer(req, whole, keepAlive);
+  FUZZ_CHECK(!isForbidden(res), "what passed the header check is not refused after the body");
   if (req->method() == http::verb::head) {
     auto get = std::make_shared<HttpRequest>(*req);
     get->method(http::verb::get);
-    HttpResponse full = answer(get, whole);
+    HttpResponse full = answer(get, whole, keepAlive);
     if (full.result() == res.result())
       FUZZ_CHECK(res[http::field::content_length] == full[http::field::content_length],
                  "HEAD gives the length GET gets");
@@ -182,17 +180,60 @@ bool oneRequest(std::string_view& in, std::string_view whole) {
     FUZZ_CHECK(hop < 2, "a redirect leads to its target in at most two steps");
     auto next = std::make_shared<HttpRequest>(*req);
     next->target(res[http::field::location]);
-    res = answer(next, whole);
+    res = answer(next, whole, keepAlive);
   }
-  return req->keep_alive();
+  return res.keep_alive();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+  using Step = RequestReader::Step;
+  static constexpr size_t kPieces[] = {size_t(-1), 1, 2, 3, 7, 64, 511};
+  const ServerOptions opts;
   std::string_view whole = fuzzInput(data, size);
   std::string_view in = whole;
-  for (int i = 0; i < 4 && !in.empty(); ++i)
-    if (!oneRequest(in, whole)) break;
+  size_t piece = kPieces[size % std::size(kPieces)];
+  RequestReader reader(opts.headerLimit, opts.bodyLimit);
+  for (int served = 0; served < 4;) {
+    FUZZ_CHECK(reader.buffered() <= opts.headerLimit, "the reader's buffer stays within the header limit");
+    switch (reader.next()) {
+      case Step::More: {
+        if (in.empty()) {
+          reader.end();
+          break;
+        }
+        auto room = reader.prepare();
+        FUZZ_CHECK(room.size() > 0, "a reader that asks for more has room for it");
+        size_t n = std::min({room.size(), piece, in.size()});
+        std::memcpy(room.data(), in.data(), n);
+        reader.commit(n);
+        in.remove_prefix(n);
+        break;
+      }
+      case Step::Header: {
+        const HttpHeader& h = reader.header();
+        (void)reader.wantsContinue();
+        if (auto refusal = agentInstance().service.header(h)) {
+          FUZZ_CHECK(refusal->result() == http::status::forbidden || refusal->result() == http::status::bad_request,
+                     "the header check refuses with 403 or 400");
+          finishReply(*refusal, h, false);
+          checkReply(h, *refusal, whole);
+          return 0;
+        }
+        break;
+      }
+      case Step::Request: {
+        auto req = reader.take();
+        bool keepAlive = req->keep_alive() && reader.reusable();
+        ++served;
+        if (!serveRequest(req, keepAlive, whole)) return 0;
+        break;
+      }
+      case Step::Refused:
+      case Step::Closed:
+        return 0;
+    }
+  }
   return 0;
 }

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 
   Router router;
   routes(*app, router);
-  AsyncHandler handler = guard(*app, router);
+  Service handler = guard(*app, router);
 
   if (flags.windowWanted()) {
     std::string url = windowURL(app->port, app->token);

@@ -3,11 +3,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
-#include <cstdint>
+#include <iterator>
 #include <limits>
-#include <optional>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/text.h"
 
 namespace agent {
 
@@ -17,109 +20,247 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-HttpResponse plainError(http::status status, const char* text) {
-  HttpResponse res{status, 11};
+size_t fieldCount(const HttpHeader& h) { return static_cast<size_t>(std::distance(h.begin(), h.end())); }
+
+HttpResponse badRequest() {
+  HttpResponse res{http::status::bad_request, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.set(http::field::connection, "close");
   res.keep_alive(false);
-  res.body() = text;
+  res.body() = "400 Bad Request";
   res.prepare_payload();
   return res;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket sock, std::shared_ptr<const AsyncHandler> h, const ServerOptions& o)
-      : stream_(std::move(sock)), handler_(std::move(h)), opts_(o) {}
+}  // namespace
 
-  void start() { readHeader(); }
+bool requestHeadAcceptable(std::string_view block, const HttpHeader& h) {
+  if (block.find("\r\n ") != std::string_view::npos || block.find("\r\n\t") != std::string_view::npos) return false;
+  if (h.count(http::field::host) > 1) return false;
+  if (size_t te = h.count(http::field::transfer_encoding)) {
+    // Compared as a whole: the parser's own list reading is lenient ("chunked chunked").
+    if (te > 1 || h.version() < 11 || lower(trim(sv(h[http::field::transfer_encoding]))) != "chunked") return false;
+  }
+  return sv(h.target()).starts_with('/');
+}
+
+void finishReply(HttpResponse& res, const HttpHeader& req, bool keepAlive) {
+  bool head = req.method() == http::verb::head;
+  res.version(req.version());
+  res.keep_alive(keepAlive && res.keep_alive());
+  // A reply to HEAD gives the length a GET would get, and no body: bytes after its header would be
+  // read as the start of the next reply on a kept-alive connection.
+  if (!head || !res.has_content_length()) res.prepare_payload();
+  if (head) res.body().clear();
+}
+
+RequestReader::RequestReader(size_t headerLimit, size_t bodyLimit)
+    : buf_(headerLimit), headerLimit_(headerLimit), bodyLimit_(bodyLimit) {}
+
+asio::mutable_buffer RequestReader::prepare() {
+  size_t room = buf_.max_size() - buf_.size();
+  // A header starts small and doubles as it grows, so a waiting connection holds little; a body
+  // takes all the room there is.
+  size_t n = std::min(room, phase_ == Phase::Body ? room : std::max<size_t>(4096, buf_.size()));
+  if (n == 0) return {};
+  return buf_.prepare(n);
+}
+
+void RequestReader::commit(size_t n) { buf_.commit(n); }
+void RequestReader::end() { ended_ = true; }
+
+RequestReader::Step RequestReader::next() { return phase_ == Phase::Header ? readHeader() : readBody(); }
+
+RequestReader::Step RequestReader::readHeader() {
+  std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (buf_.size() >= buf_.max_size()) return Step::Refused;
+    return ended_ ? Step::Closed : Step::More;
+  }
+  // The whole block is at hand before the parser sees it, so it can be checked for folded lines.
+  std::string_view block = data.substr(0, end + 4);
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(headerLimit_));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // CappedBody keeps the limit
+  parser_->get().body().limit = bodyLimit_;
+  beast::error_code ec;
+  size_t used = parser_->put(asio::buffer(block.data(), block.size()), ec);
+  if (ec || !parser_->is_header_done() || !requestHeadAcceptable(block, parser_->get())) return Step::Refused;
+  buf_.consume(used);
+  headerFields_ = fieldCount(parser_->get());
+  cut_ = false;
+  phase_ = Phase::Body;
+  return Step::Header;
+}
+
+RequestReader::Step RequestReader::readBody() {
+  auto& p = *parser_;
+  p.eager(true);
+  while (!p.is_done()) {
+    // Beast's parser asserts on fewer than five bytes once it has seen the last chunk. The end of
+    // a chunked body ("0\r\n\r\n") always stays unread until it is whole, so waiting for five
+    // never stalls a request that is complete.
+    if (p.chunked() && buf_.size() < 5) return ended_ ? Step::Closed : Step::More;
+    beast::error_code ec;
+    size_t used = p.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::body_limit) {
+      // One byte past the limit is in the body; the rest of the connection stays unread.
+      cut_ = true;
+      return Step::Request;
+    }
+    if (ec && ec != http::error::need_more) return Step::Refused;
+    if (ec || used == 0) {
+      // A chunk line or a trailer that does not fit in the buffer never ends here.
+      if (buf_.size() >= buf_.max_size()) return Step::Refused;
+      return ended_ ? Step::Closed : Step::More;
+    }
+  }
+  // The parser adds trailer fields to the header's; the agent takes none.
+  if (fieldCount(p.get()) != headerFields_) return Step::Refused;
+  return Step::Request;
+}
+
+const HttpHeader& RequestReader::header() const { return parser_->get(); }
+
+bool RequestReader::wantsContinue() const {
+  const auto& h = parser_->get();
+  return h.version() >= 11 && !parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue");
+}
+
+std::shared_ptr<HttpRequest> RequestReader::take() {
+  auto& m = parser_->get();
+  auto req = std::make_shared<HttpRequest>();
+  req->base() = std::move(m.base());
+  req->body() = std::move(m.body().text);
+  parser_.reset();
+  phase_ = Phase::Header;
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+  return req;
+}
+
+namespace {
+
+class Session;
+
+// The open connections, and those waiting for a request in the order they began to wait: at the
+// cap, the one that has waited longest makes room for a new one.
+struct Connections {
+  explicit Connections(size_t c) : cap(c) {}
+  std::mutex mu;
+  size_t cap;
+  size_t open = 0;
+  std::list<Session*> waiting;
+
+  // Room for one more connection; false when every open one has a request in progress.
+  bool admit();
+  // Closes the connection that has waited longest, if one waits.
+  void closeOldestWaiting();
 
  private:
-  void readHeader() {
-    body_.emplace();
-    body_->header_limit(64 * 1024);
-    body_->body_limit(std::numeric_limits<std::uint64_t>::max());  // read below in pieces, up to our own limit
+  bool takeOldestLocked(std::shared_ptr<Session>& victim);
+  static void cut(std::shared_ptr<Session> victim);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket sock, std::shared_ptr<const Service> s, const ServerOptions& o, std::shared_ptr<Connections> c)
+      : stream_(std::move(sock)),
+        reader_(o.headerLimit, o.bodyLimit),
+        service_(std::move(s)),
+        opts_(o),
+        conns_(std::move(c)) {}
+
+  ~Session() {
+    std::lock_guard lock(conns_->mu);
+    if (waiting_) conns_->waiting.erase(at_);
+    --conns_->open;
+  }
+
+  void start() { awaitRequest(); }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
+ private:
+  friend struct Connections;
+  using Step = RequestReader::Step;
+
+  void awaitRequest() {
+    // Idle time before a request counts as header time.
     stream_.expires_after(opts_.headerTimeout);
-    // The header block is gathered first so it can be checked for folded lines, which the parser
-    // below would quietly accept.
-    // Bytes of a pipelined request may already wait in the parser's buffer.
-    head_.assign(static_cast<const char*>(buf_.data().data()), buf_.size());
-    buf_.consume(buf_.size());
-    asio::async_read_until(stream_, asio::dynamic_buffer(head_, kHeaderLimit), "\r\n\r\n",
-                           [self = shared_from_this()](beast::error_code ec, size_t n) { self->onHeaderBytes(ec, n); });
+    if (!setWaiting(true)) return close();
+    process();
   }
 
-  void onHeaderBytes(beast::error_code ec, size_t n) {
-    if (ec) return close();
-    std::string_view head(head_.data(), n);
-    if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos)
-      return send(plainError(http::status::bad_request, "400 Bad Request"), true);
-    buf_.commit(asio::buffer_copy(buf_.prepare(head_.size()), asio::buffer(head_)));
-    head_.clear();
-    http::async_read_header(stream_, buf_, *body_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(beast::error_code ec) {
-    stream_.expires_never();
-    if (ec) {
-      // A malformed header gets a plain refusal; a closed or timed-out connection just ends.
-      if (ec.category() == make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message)
-        return send(plainError(http::status::bad_request, "400 Bad Request"), true);
-      return close();
+  void process() {
+    for (;;) {
+      switch (reader_.next()) {
+        case Step::More: return readMore();
+        case Step::Header:
+          if (!onHeader()) return;
+          continue;
+        case Step::Request: return dispatch();
+        case Step::Refused: return send(badRequest(), true);
+        case Step::Closed: return close();
+      }
     }
-    const auto& h = body_->get();
-    if (h.count(http::field::host) > 1) return send(plainError(http::status::bad_request, "400 Bad Request"), true);
-    bodyText_.clear();
-    overLimit_ = false;
-    if (body_->is_done()) return onRequest();
-    readBody();
   }
 
-  void readBody() {
-    chunk_.resize(64 * 1024);
-    body_->get().body().data = chunk_.data();
-    body_->get().body().size = chunk_.size();
-    http::async_read_some(stream_, buf_, *body_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onBody(ec);
+  void readMore() {
+    auto room = reader_.prepare();
+    if (room.size() == 0) return send(badRequest(), true);
+    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec == asio::error::eof) {
+        self->reader_.end();
+      } else if (ec) {
+        return self->close();
+      }
+      self->reader_.commit(n);
+      self->process();
     });
   }
 
-  void onBody(beast::error_code ec) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return close();
-    size_t got = chunk_.size() - body_->get().body().size;
-    bodyText_.append(chunk_.data(), got);
-    if (bodyText_.size() > opts_.bodyLimit) {
-      // Keep one byte past the limit so readers can tell the body went on; the rest stays unread.
-      bodyText_.resize(opts_.bodyLimit + 1);
-      overLimit_ = true;
-      return onRequest();
+  // False when the session goes on elsewhere (a refusal, "100 Continue") or ends.
+  bool onHeader() {
+    if (!setWaiting(false)) {
+      close();
+      return false;
     }
-    if (body_->is_done()) return onRequest();
-    readBody();
+    const HttpHeader& h = reader_.header();
+    if (service_->header) {
+      if (auto refusal = service_->header(h)) {
+        finishReply(*refusal, h, false);
+        send(std::move(*refusal), true);
+        return false;
+      }
+    }
+    stream_.expires_after(opts_.bodyTimeout);
+    if (reader_.wantsContinue()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->process();
+      });
+      return false;
+    }
+    return true;
   }
 
-  void onRequest() {
-    auto& src = body_->get();
-    auto req = std::make_shared<HttpRequest>();
-    req->base() = src.base();
-    req->body() = std::move(bodyText_);
-    bool keepAlive = src.keep_alive() && !overLimit_;
-    unsigned version = src.version();
-    bool head = src.method() == http::verb::head;
-    body_.reset();
+  void dispatch() {
+    stream_.expires_never();
+    std::shared_ptr<const HttpRequest> req = reader_.take();
+    bool keepAlive = req->keep_alive() && reader_.reusable();
     auto exec = stream_.get_executor();
     // The reply holds the session until it has been sent; one that is never sent lets it go.
-    (*handler_)(req, [self = shared_from_this(), exec, keepAlive, version, head](HttpResponse res) {
-      res.version(version);
-      res.keep_alive(keepAlive && res.keep_alive());
-      // A reply to HEAD gives the length a GET would get, and no body: bytes after its header
-      // would be read as the start of the next reply on a kept-alive connection.
-      if (!head || !res.has_content_length()) res.prepare_payload();
-      if (head) res.body().clear();
+    service_->handler(req, [self = shared_from_this(), exec, keepAlive, req](HttpResponse res) {
+      finishReply(res, *req, keepAlive);
       asio::post(exec, [self, r = std::make_shared<HttpResponse>(std::move(res))]() mutable {
         self->send(std::move(*r), !r->keep_alive());
       });
@@ -130,41 +271,83 @@ class Session : public std::enable_shared_from_this<Session> {
     auto r = std::make_shared<HttpResponse>(std::move(res));
     http::async_write(stream_, *r, [self = shared_from_this(), r, closeAfter](beast::error_code ec, size_t) {
       if (ec || closeAfter || r->need_eof()) return self->close();
-      self->readHeader();
+      self->awaitRequest();
     });
   }
 
-  void close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+  // Joins or leaves the waiting list; false once the session was chosen to make room.
+  bool setWaiting(bool on) {
+    std::lock_guard lock(conns_->mu);
+    if (cut_) return false;
+    if (on && !waiting_) at_ = conns_->waiting.insert(conns_->waiting.end(), this);
+    if (!on && waiting_) conns_->waiting.erase(at_);
+    waiting_ = on;
+    return true;
   }
 
   beast::tcp_stream stream_;
-  static constexpr size_t kHeaderLimit = 64 * 1024;
-  std::string head_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> body_;
-  std::vector<char> chunk_;
-  std::string bodyText_;
-  bool overLimit_ = false;
-  std::shared_ptr<const AsyncHandler> handler_;
+  RequestReader reader_;
+  std::shared_ptr<const Service> service_;
   const ServerOptions& opts_;
+  std::shared_ptr<Connections> conns_;
+  // Guarded by the mutex of Connections.
+  bool waiting_ = false;
+  bool cut_ = false;
+  std::list<Session*>::iterator at_;
 };
+
+bool Connections::takeOldestLocked(std::shared_ptr<Session>& victim) {
+  if (waiting.empty()) return false;
+  Session* s = waiting.front();
+  waiting.pop_front();
+  s->waiting_ = false;
+  s->cut_ = true;
+  // Empty when the session is already on its way out; its place frees all the same.
+  victim = s->weak_from_this().lock();
+  return true;
+}
+
+bool Connections::admit() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    if (open >= cap && !takeOldestLocked(victim)) return false;
+    ++open;
+  }
+  cut(std::move(victim));
+  return true;
+}
+
+void Connections::closeOldestWaiting() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    takeOldestLocked(victim);
+  }
+  cut(std::move(victim));
+}
+
+void Connections::cut(std::shared_ptr<Session> victim) {
+  // Closed on its own strand; the last reference may go there too, outside the lock.
+  if (victim) asio::post(victim->executor(), [victim] { victim->close(); });
+}
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::shared_ptr<const AsyncHandler> handler;
+  std::shared_ptr<const Service> service;
   ServerOptions opts;
+  std::shared_ptr<Connections> conns = std::make_shared<Connections>(ServerOptions{}.maxConnections);
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        // Running out of descriptors or a client that gave up passes; try again shortly.
+        // Out of descriptors: the connection that has waited longest gives up its own. That, or a
+        // client that gave up, passes; try again shortly.
+        if (ec == asio::error::no_descriptors) conns->closeOldestWaiting();
         if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
             ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
           auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
@@ -174,9 +357,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         io.stop();
         return;
       }
+      if (!conns->admit()) {
+        // Every open connection has a request in progress: this one waits for none of them.
+        beast::error_code ignored;
+        sock.close(ignored);
+        return accept();
+      }
       beast::error_code nd;
       sock.set_option(tcp::no_delay(true), nd);
-      std::make_shared<Session>(std::move(sock), handler, opts)->start();
+      std::make_shared<Session>(std::move(sock), service, opts, conns)->start();
       accept();
     });
   }
@@ -211,9 +400,13 @@ int HttpServer::port() const {
   return ec ? 0 : ep.port();
 }
 
-void HttpServer::serve(AsyncHandler handler, ServerOptions opts) {
-  impl_->handler = std::make_shared<const AsyncHandler>(std::move(handler));
+void HttpServer::serve(Service service, ServerOptions opts) {
+  impl_->service = std::make_shared<const Service>(std::move(service));
   impl_->opts = opts;
+  {
+    std::lock_guard lock(impl_->conns->mu);
+    impl_->conns->cap = opts.maxConnections;
+  }
   impl_->accept();
   std::vector<std::thread> extra;
   for (int i = 1; i < opts.threads; ++i) extra.emplace_back([this] { impl_->io.run(); });
@@ -221,6 +414,13 @@ void HttpServer::serve(AsyncHandler handler, ServerOptions opts) {
   for (auto& t : extra) t.join();
 }
 
+void HttpServer::serve(AsyncHandler handler, ServerOptions opts) { serve(Service{{}, std::move(handler)}, opts); }
+
 void HttpServer::stop() { impl_->io.stop(); }
+
+size_t HttpServer::connections() const {
+  std::lock_guard lock(impl_->conns->mu);
+  return impl_->conns->open;
+}
 
 }  // namespace agent

@@ -101,11 +101,8 @@ void runHandler(const Handler& h, const std::string& path, const HttpRequest& re
 
 Target parseTarget(std::string_view target) {
   Target t;
-  // An absolute-form target carries scheme and host before the path.
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
+  // Only the origin form ("/path?query") is a target here: the server refuses the others, and a
+  // host inside one would go unchecked.
   auto q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   if (q != std::string_view::npos) t.rawQuery = std::string(target.substr(q + 1));

@@ -45,7 +45,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool guardAllows(int port, const std::string& token, const HttpRequest& req, HttpResponse& res) {
+bool guardAllows(int port, const std::string& token, const HttpHeader& req, HttpResponse& res) {
   std::string_view host = sv(req[http::field::host]);
   std::string p = std::to_string(port);
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
@@ -53,9 +53,18 @@ bool guardAllows(int port, const std::string& token, const HttpRequest& req, Htt
     return false;
   }
   res.set("Content-Security-Policy",
-          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'");
+          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+          "frame-ancestors 'none'");
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::cache_control, "no-store");
+  // The page's address holds the token: no other page may frame it or learn it as a referrer.
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  // Of two tokens, neither may quietly win.
+  if (req.count("X-Token") > 1) {
+    textError(res, http::status::bad_request, "400 Bad Request");
+    return false;
+  }
   Target t = parseTarget(sv(req.target()));
   std::string given;
   if (t.path.starts_with("/api/")) {
@@ -70,8 +79,14 @@ bool guardAllows(int port, const std::string& token, const HttpRequest& req, Htt
   return false;
 }
 
-AsyncHandler guard(App& app, const Router& router) {
-  return [&app, &router](std::shared_ptr<const HttpRequest> req, Reply reply) {
+Service guard(App& app, const Router& router) {
+  Service s;
+  s.header = [&app](const HttpHeader& req) -> std::optional<HttpResponse> {
+    HttpResponse res{http::status::ok, req.version()};
+    if (guardAllows(app.port, app.token, req, res)) return std::nullopt;
+    return res;
+  };
+  s.handler = [&app, &router](std::shared_ptr<const HttpRequest> req, Reply reply) {
     HttpResponse res{http::status::ok, req->version()};
     if (!guardAllows(app.port, app.token, *req, res)) return reply(std::move(res));
     // The security headers set by the guard go on whatever the router answers.
@@ -80,6 +95,7 @@ AsyncHandler guard(App& app, const Router& router) {
       reply(std::move(out));
     });
   };
+  return s;
 }
 
 }  // namespace agent

@@ -57,11 +57,13 @@ class Router {
 // The JSON endpoints of the window, apart from the page, its files and quitting.
 void registerEndpoints(App& app, Router& router);
 void routes(App& app, Router& router);
-// Wraps the router in the access guard; the result serves every request.
-AsyncHandler guard(App& app, const Router& router);
-// The guard's decision for one request, apart from the router: nothing when the request passes,
-// else the 403 reply. Always adds the security headers to `res` once the host check passed.
-bool guardAllows(int port, const std::string& token, const HttpRequest& req, HttpResponse& res);
+// Wraps the router in the access guard; the result serves every request. The guard decides on
+// the header alone, so the server refuses before reading a body; the handler asks again.
+Service guard(App& app, const Router& router);
+// The guard's decision for one request header, apart from the router: true when the request
+// passes; else `res` holds the refusal (403, or 400 for a repeated X-Token). Always adds the
+// security headers to `res` once the host check passed.
+bool guardAllows(int port, const std::string& token, const HttpHeader& req, HttpResponse& res);
 
 // True when the offered version text is newer than the running one (v5.10 > v5.2).
 bool versionNewer(std::string_view offered, std::string_view running);

@@ -1,48 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
-#include "server/server.h"
+#include "local_server.h"
 #include "support/raw_http.h"
-#include "worker/app.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kToken = std::string(48, 'a');
-
-// The real routes behind the real guard, on a free loopback port, with a test endpoint that
-// echoes what readJSON made of the body.
-class LocalServer {
- public:
-  explicit LocalServer(ServerOptions opts = {}) : app(cfg, Timing{}) {
-    EXPECT_TRUE(server.listen(0));
-    app.port = server.port();
-    app.token = kToken;
-    routes(app, router);
-    router.handle("/api/test-echo", [](const HttpRequest& req, HttpResponse& res) {
-      auto j = readFirstJSON(req.body());
-      if (!j) return jsonError(res, j.error().text);
-      jsonOut(res, *j);
-    });
-    thread = std::thread([this, opts] { server.serve(guard(app, router), opts); });
-  }
-  ~LocalServer() {
-    server.stop();
-    thread.join();
-  }
-  int port() const { return app.port; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(app.port); }
-
-  Config cfg;
-  App app;
-  Router router;
-  HttpServer server;
-  std::thread thread;
-};
+const std::string& kToken = kTestToken;
 
 }  // namespace
 
@@ -103,13 +71,64 @@ TEST(Guard, SecurityHeadersAndPage) {
   auto r = rawhttp::get(s.port(), "/?t=" + kToken, s.host());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r.header("content-security-policy"),
-            "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'");
-  EXPECT_EQ(r.header("cache-control"), "no-store");
+  // The page, an API reply and a refusal past the host check all carry the whole set.
+  const rawhttp::Reply replies[] = {r, rawhttp::get(s.port(), "/api/state", s.host(), {{"X-Token", kToken}}),
+                                    rawhttp::get(s.port(), "/api/state", s.host())};
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.header("content-security-policy"),
+              "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+              "frame-ancestors 'none'")
+        << reply.status;
+    EXPECT_EQ(reply.header("x-frame-options"), "DENY") << reply.status;
+    EXPECT_EQ(reply.header("referrer-policy"), "no-referrer") << reply.status;
+    EXPECT_EQ(reply.header("cache-control"), "no-store") << reply.status;
+  }
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[2].status, 403);
   EXPECT_EQ(r.body.find("__TOKEN__"), std::string::npos);
   EXPECT_NE(r.body.find(kToken), std::string::npos);
   // The page is never served with its placeholder, nor without the token check.
   EXPECT_EQ(rawhttp::get(s.port(), "/static/index.html", s.host()).status, 404);
+}
+
+// The decision on a header alone, as the server asks it before reading any body.
+TEST(Guard, DecidesOnTheHeaderAlone) {
+  const int port = 47631;
+  const std::string h = "127.0.0.1:47631";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string target;
+    Fields fields;
+    int status;  // 0: passes
+    bool secured;
+  } cases[] = {
+      {"/api/state", {{"Host", h}, {"X-Token", kToken}}, 0, true},
+      {"/api/state", {{"Host", "localhost:47631"}, {"x-token", kToken}}, 0, true},
+      {"/api/state", {{"Host", h}}, 403, true},
+      {"/api/state?t=" + kToken, {{"Host", h}}, 403, true},
+      {"/api/state", {{"Host", h}, {"X-Token", kToken}, {"X-Token", kToken}}, 400, true},
+      {"/api/state", {{"Host", h}, {"X-Token", kToken}, {"x-token", "other"}}, 400, true},
+      {"/static/app.js", {{"Host", h}, {"X-Token", "a"}, {"X-Token", "b"}}, 400, true},
+      {"/api/state", {{"Host", "evil.example:47631"}, {"X-Token", kToken}, {"X-Token", kToken}}, 403, false},
+      {"/?t=" + kToken, {{"Host", h}}, 0, true},
+      {"/", {{"Host", h}, {"X-Token", kToken}}, 403, true},
+      {"/static/app.js", {{"Host", h}}, 0, true},
+      {"/static/app.js", {}, 403, false},
+  };
+  for (const auto& c : cases) {
+    HttpHeader req;
+    req.method(http::verb::post);
+    req.target(c.target);
+    req.version(11);
+    for (const auto& [name, value] : c.fields) req.insert(name, value);
+    HttpResponse res;
+    bool passed = guardAllows(port, kToken, req, res);
+    EXPECT_EQ(passed, c.status == 0) << c.target << " " << c.fields.size();
+    if (!passed) {
+      EXPECT_EQ(static_cast<int>(res.result_int()), c.status) << c.target << " " << c.fields.size();
+    }
+    EXPECT_EQ(sv(res["X-Frame-Options"]), std::string_view(c.secured ? "DENY" : "")) << c.target;
+  }
 }
 
 TEST(Router, Redirects) {
@@ -213,46 +232,151 @@ TEST(ReadJSON, FirstValueWithinTheLimit) {
 TEST(HttpServer, RefusesAmbiguousRequests) {
   LocalServer s;
   std::string h = "Host: " + s.host() + "\r\n";
-  const std::string cases[] = {
-      "POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-      "POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "GET /static/app.css HTTP/1.1\r\n" + h + "X-Folded: a\r\n b\r\n\r\n",
-      "GET /static/app.css HTTP/1.1\r\n" + h + h + "\r\n",
-      "GET /static/app.css HTTP/1.1\r\n" + h + "Host: evil.example\r\n\r\n",
+  std::string tok = "X-Token: " + kToken + "\r\n";
+  // What would be answered as a second request if the first one's body were misread.
+  std::string smuggled = "GET /static/app.css HTTP/1.1\r\n" + h + "\r\n";
+  auto coded = [&](const std::string& version, const std::string& te) {
+    return "POST /static/app.css HTTP/" + version + "\r\n" + h + te + "\r\n0\r\n\r\n" + smuggled;
   };
-  for (const auto& bytes : cases) {
-    rawhttp::Connection c(s.port());
-    auto r = c.roundTrip(bytes);
-    EXPECT_TRUE(r.closed || r.status == 400) << bytes << " got " << r.status;
+  auto te = [&](const std::string& value) { return coded("1.1", "Transfer-Encoding: " + value + "\r\n"); };
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"POST /static/app.css HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"GET /static/app.css HTTP/1.1\r\n" + h + "X-Folded: a\r\n b\r\n\r\n", 400},
+      {"GET /static/app.css HTTP/1.1\r\n" + h + h + "\r\n", 400},
+      {"GET /static/app.css HTTP/1.1\r\n" + h + "Host: evil.example\r\n\r\n", 400},
+      // A coding other than exactly "chunked" leaves the end of the body unknown.
+      {te("xchunked"), 400},
+      {te("identity"), 400},
+      {te("gzip"), 400},
+      {te("chunked, identity"), 400},
+      {te("chunked, chunked"), 400},
+      {te("gzip, chunked"), 400},
+      {te("chunked chunked"), 400},
+      {coded("1.1", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {coded("1.0", "Transfer-Encoding: chunked\r\n"), 400},
+      // The agent is not a proxy: a host inside the target would go unchecked.
+      {"POST http://evil.example/api/test-echo HTTP/1.1\r\n" + h + tok + "Content-Length: 2\r\n\r\n{}", 400},
+      {"GET http://" + s.host() + "/static/app.css HTTP/1.1\r\n" + h + "\r\n", 400},
+      // Of two tokens neither wins.
+      {"GET /api/state HTTP/1.1\r\n" + h + tok + "X-Token: " + std::string(48, 'b') + "\r\n\r\n", 400},
+      {"GET /api/state HTTP/1.1\r\n" + h + tok + tok + "\r\n", 400},
+      // Trailer fields are not header fields: the guard never sees them, and they are refused.
+      {"POST /api/test-echo HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + tok + "\r\n",
+       403},
+      {"POST /static/app.css HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + h + "\r\n", 403},
+      {"POST /api/test-echo HTTP/1.1\r\n" + h + tok + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: 1\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    rawhttp::Connection conn(s.port());
+    conn.send(c.bytes);
+    auto r = conn.read(5s);
+    EXPECT_EQ(r.status, c.status) << c.bytes;
+    // Nothing more is answered: the connection closes after the refusal.
+    EXPECT_TRUE(conn.closedByPeer(5s)) << c.bytes;
   }
-  // Keep-alive still works for a plain request.
+  // Keep-alive still works for a plain request, and for one with a chunked body.
   rawhttp::Connection c(s.port());
   std::string get = "GET /static/app.css HTTP/1.1\r\n" + h + "\r\n";
   EXPECT_EQ(c.roundTrip(get).status, 200);
   EXPECT_EQ(c.roundTrip(get).status, 200);
+  auto echo = c.roundTrip("POST /api/test-echo HTTP/1.1\r\n" + h + tok +
+                          "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n");
+  EXPECT_EQ(echo.body, "{\"a\":1}\n");
+  // The end of a chunked body may arrive a byte at a time, even when it is the whole body.
+  c.send("POST /static/app.css HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n");
+  for (char ch : std::string("\r\n")) {
+    std::this_thread::sleep_for(50ms);
+    c.send(std::string(1, ch));
+  }
+  EXPECT_EQ(c.read(5s).status, 200);
+  EXPECT_EQ(c.roundTrip(get).status, 200);
 }
 
-TEST(HttpServer, SlowHeaderIsCutOffAtTenSeconds) {
+// The guard decides on the header: a refused request is answered without waiting for its body,
+// and a request that asks for "100 Continue" gets it only once it passed.
+TEST(HttpServer, RefusesOnTheHeaderBeforeTheBody) {
   LocalServer s;
-  rawhttp::Connection c(s.port());
-  std::string req = "GET /static/app.css HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
-  auto start = std::chrono::steady_clock::now();
-  std::atomic<bool> stop{false};
-  // One byte a second, as a client that holds a connection open by trickling its header.
-  std::thread writer([&] {
-    for (size_t i = 0; i < req.size() && !stop; ++i) {
-      boost::system::error_code ec;
-      boost::asio::write(c.socket(), boost::asio::buffer(req.data() + i, 1), ec);
-      if (ec) return;
-      for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(100ms);
-    }
-  });
-  EXPECT_TRUE(c.closedByPeer());
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  stop = true;
-  writer.join();
-  EXPECT_GE(elapsed, 9500ms);
-  EXPECT_LE(elapsed, 11500ms);
+  std::string tok = "X-Token: " + kToken + "\r\n";
+  std::string body = "Content-Length: 100\r\n";
+  std::string expect = "Expect: 100-continue\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  } cases[] = {
+      {"POST /api/test-echo HTTP/1.1\r\nHost: evil.example:" + std::to_string(s.port()) + "\r\n" + tok + body, 403},
+      {"POST /api/test-echo HTTP/1.1\r\nHost: " + s.host() + "\r\n" + body, 403},
+      {"POST /api/test-echo HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Token: wrong\r\n" + body + expect, 403},
+      {"POST /api/test-echo HTTP/1.1\r\nHost: " + s.host() + "\r\n" + tok + tok + body + expect, 400},
+      {"POST /static/app.css HTTP/1.1\r\n" + body + expect, 403},
+  };
+  for (const auto& c : cases) {
+    rawhttp::Connection conn(s.port());
+    conn.send(c.head + "\r\n");
+    auto r = conn.read(5s);
+    EXPECT_EQ(r.status, c.status) << c.head;
+    EXPECT_EQ(r.header("connection"), "close") << c.head;
+    EXPECT_TRUE(conn.closedByPeer(5s)) << c.head;
+  }
+  rawhttp::Connection conn(s.port());
+  conn.send(s.start("POST /api/test-echo") + "Content-Length: 7\r\n" + expect + "\r\n");
+  EXPECT_EQ(conn.read(5s).status, 100);
+  conn.send("{\"a\":1}");
+  EXPECT_EQ(conn.read(5s).body, "{\"a\":1}\n");
+}
+
+// Clients that hold a connection by trickling: the header and the body each get 10 seconds.
+TEST(HttpServer, SlowClientsAreCutOffAtTenSeconds) {
+  LocalServer s;
+  std::string echo = s.start("POST /api/test-echo");
+  struct Case {
+    std::string name, head, trickled;
+  } cases[] = {
+      {"header", "", "GET /static/app.css HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n"},
+      {"body that never comes", echo + "Content-Length: 10\r\n\r\n", ""},
+      {"body", echo + "Content-Length: 100\r\n\r\n", std::string(100, ' ')},
+      {"chunks", echo + "Transfer-Encoding: chunked\r\n\r\n", std::string(40, '\0')},
+  };
+  struct Outcome {
+    bool closed = false;
+    std::chrono::nanoseconds elapsed{0};
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      const Case& c = cases[i];
+      rawhttp::Connection conn(s.port());
+      auto start = std::chrono::steady_clock::now();
+      if (!c.head.empty()) conn.send(c.head);
+      // One piece a second, as a client that holds a connection open by trickling; the wait for
+      // the close is the pause between pieces.
+      for (size_t sent = 0; std::chrono::steady_clock::now() - start < 20s;) {
+        if (sent < c.trickled.size()) {
+          std::string piece = c.name == "chunks" ? std::string("1\r\nx\r\n") : c.trickled.substr(sent, 1);
+          boost::system::error_code ec;
+          boost::asio::write(conn.socket(), boost::asio::buffer(piece), ec);
+          ++sent;
+        }
+        if (conn.closedByPeer(1s)) {
+          outcomes[i].closed = true;
+          break;
+        }
+      }
+      outcomes[i].elapsed = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(outcomes[i].closed) << cases[i].name;
+    EXPECT_GE(outcomes[i].elapsed, 9500ms) << cases[i].name;
+    EXPECT_LE(outcomes[i].elapsed, 11500ms) << cases[i].name;
+  }
 }
 
 TEST(HttpServer, AnswersWhileManyIdleConnectionsAreOpen) {
