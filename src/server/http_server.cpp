@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/system.h"
 
 namespace agent {
 
@@ -363,10 +364,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         sock.close(ignored);
         return accept();
       }
+      // The next accept is waited for first: whatever happens to this connection, the server
+      // goes on taking new ones.
+      accept();
       beast::error_code nd;
       sock.set_option(tcp::no_delay(true), nd);
       std::make_shared<Session>(std::move(sock), service, opts, conns)->start();
-      accept();
     });
   }
 };
@@ -408,9 +411,15 @@ void HttpServer::serve(Service service, ServerOptions opts) {
     impl_->conns->cap = opts.maxConnections;
   }
   impl_->accept();
+  // The last guard of the server's threads: an error that escapes a handler costs that one
+  // connection, and the thread goes back to serving the others.
+  auto run = [this] {
+    while (!runGuarded("local server", [this] { impl_->io.run(); })) {
+    }
+  };
   std::vector<std::thread> extra;
-  for (int i = 1; i < opts.threads; ++i) extra.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < opts.threads; ++i) extra.emplace_back(run);
+  run();
   for (auto& t : extra) t.join();
 }
 

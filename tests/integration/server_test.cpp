@@ -420,3 +420,26 @@ TEST(StaticFiles, HeadAndOverlappingRanges) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), js.size());
 }
+
+TEST(HttpServer, AHandlerThatThrowsCostsOnlyItsConnection) {
+  HttpServer server;
+  ASSERT_TRUE(server.listen(0));
+  int port = server.port();
+  AsyncHandler handler = [](std::shared_ptr<const HttpRequest> req, Reply reply) {
+    if (sv(req->target()) == "/boom") throw std::runtime_error("a handler broke");
+    HttpResponse res{http::status::ok, req->version()};
+    res.body() = "fine";
+    reply(std::move(res));
+  };
+  std::thread t([&] { server.serve(handler, ServerOptions{.threads = 1}); });
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  // Twice: the one thread of the server survives each, and the next connection is still taken.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(rawhttp::get(port, "/boom", host).closed);
+    auto r = rawhttp::get(port, "/fine", host);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "fine");
+  }
+  server.stop();
+  t.join();
+}
