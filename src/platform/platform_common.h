@@ -80,10 +80,11 @@ std::string jobEndText(int jobState, std::chrono::milliseconds limit, std::strin
 // then "-print-settings" SETTINGS "-silent" FILE.
 std::vector<std::string> sumatraArgs(const std::string& printer, const std::string& settings, const std::string& file);
 std::string sumatraNotFoundText(const std::filesystem::path& path);
-// "printer=%q settings=%q -> DETAIL": DETAIL is what the program wrote on standard error and
-// standard output, trimmed, else the run error's text.
+// printer="NAME" settings="SETTINGS" -> DETAIL, the two values quoted (see quote in base/text.h);
+// DETAIL is what the program wrote on standard error and standard output, trimmed, else the run
+// error's text.
 std::string sumatraFailureText(const std::string& printer, const std::string& settings, const RunResult& r);
-// "%v %s": the run error's text, a blank and the captured output trimmed.
+// The run error's text, a blank and the captured output trimmed.
 std::string shortcutFailureText(const RunResult& r);
 
 // The browser locations, in the order tried: for each of the base folders ProgramFiles(x86),

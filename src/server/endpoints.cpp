@@ -46,7 +46,7 @@ void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   if (shopID.empty()) return jsonError(res, "Please enter your Shop ID.");
   std::string server = trimRight(trim(in.Server), "/");
   if (server.empty()) {
-    App::Edit lock(app);
+    App::Read lock(app);
     server = app.cfg.ServerURL();
   }
   auto url = parseUrl(server);
@@ -77,7 +77,7 @@ void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   }
   if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
   if (!wasPaired) (void)platAutoStart(true, app.exePath);  // the pairing stands; Save tells of a failure
-  (void)report(app.cfg, app.mu, printTypesReport(copy));
+  (void)report(app.pairing(), printTypesReport(copy));
   app.refreshInfo();
   std::thread([&app] { runGuarded("printer refresh", [&app] { app.refreshPrinters(); }); }).detach();
   jsonOk(res);
@@ -109,7 +109,7 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
   auto autoStart = platAutoStart(copy.AutoStart, app.exePath);
   if (copy.Configured()) {
-    (void)report(app.cfg, app.mu, printTypesReport(copy));
+    (void)report(app.pairing(), printTypesReport(copy));
     app.refreshInfo();
   }
   if (!autoStart)
@@ -121,7 +121,7 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
 void counterApprovalHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   CounterApprovalRequest in;
   if (!readPost(req, res, in)) return;
-  if (auto r = report(app.cfg, app.mu, Form{{"counter_approval", {in.On ? "1" : "0"}}}); !r)
+  if (auto r = report(app.pairing(), Form{{"counter_approval", {in.On ? "1" : "0"}}}); !r)
     return jsonError(res, "Could not change it: " + r.error().text);
   app.refreshInfo();
   jsonOk(res);

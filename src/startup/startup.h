@@ -14,8 +14,6 @@ namespace agent {
 
 inline constexpr char kVersion[] = "v5.2";
 inline constexpr int kDefaultPort = 47631;
-inline constexpr int kWindowWidth = 1280;
-inline constexpr int kWindowHeight = 860;
 inline constexpr char kLockFileName[] = "agent.lock";
 
 struct Flags {

@@ -83,11 +83,6 @@ TEST(WindowsDesktop, ShortcutsWithoutPowerShell) {
   EXPECT_EQ(r.error().text, "could not find the program \"powershell\" on PATH ");
 }
 
-TEST(WindowsDesktop, FocusRunsWithoutHarm) {
-  platFocusWindow();
-  platFocusWindow();
-}
-
 // The browser places: Edge before Chrome in one base folder, and a per-user Chrome when the
 // system folders have none. The found program gets the nine arguments.
 TEST(WindowsDesktop, BrowserPlacesAndArguments) {

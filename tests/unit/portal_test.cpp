@@ -183,16 +183,15 @@ TEST(Form, SetsThePairingFieldsOverTheCallersOwn) {
   Config cfg;
   cfg.KioskID = 42;
   cfg.Secret = "s3cr3t";
-  std::mutex mu;
   Form given{{"secret", {"mine"}}, {"kiosk_id", {"1", "2"}}, {"job_id", {"7"}}};
-  Form f = form(cfg, mu, given);
+  Form f = form(pairingOf(cfg), given);
   EXPECT_EQ(f, (Form{{"job_id", {"7"}}, {"kiosk_id", {"42"}}, {"secret", {"s3cr3t"}}}));
   EXPECT_EQ(given.at("secret"), std::vector<std::string>{"mine"});
 
   Config unpaired;
-  EXPECT_EQ(form(unpaired, mu), (Form{{"kiosk_id", {"0"}}, {"secret", {""}}}));
+  EXPECT_EQ(form(pairingOf(unpaired)), (Form{{"kiosk_id", {"0"}}, {"secret", {""}}}));
   unpaired.KioskID = -3;
-  EXPECT_EQ(form(unpaired, mu).at("kiosk_id"), std::vector<std::string>{"-3"});
+  EXPECT_EQ(form(pairingOf(unpaired)).at("kiosk_id"), std::vector<std::string>{"-3"});
 }
 
 TEST(PortalAddress, PlainHttpOnlyForLoopback) {
