@@ -53,11 +53,14 @@ def timed(what, fn):
     return r
 
 
-def build_setup(out, version, exe):
+def build_setup(out, version, exe, sumatra=None):
+    """An installer as the build makes it, of another version or program, or with SumatraPDF."""
     v = version.split(".")
     file_version = ".".join((v + ["0"] * 4)[:4])
-    subprocess.run([makensis, "-V2", "-WX", f"-DVERSION={version}", f"-DFILE_VERSION={file_version}",
-                    f"-DAGENT_EXE={exe}", f"-DOUTFILE={out}", nsi], check=True)
+    # makensis reads the definitions before the script, and from the script's own folder.
+    defines = [f"-DVERSION={version}", f"-DFILE_VERSION={file_version}", f"-DAGENT_EXE={os.path.abspath(exe)}",
+               f"-DOUTFILE={os.path.abspath(out)}"] + ([f"-DSUMATRA_EXE={os.path.abspath(sumatra)}"] if sumatra else [])
+    subprocess.run([makensis, "-V2", "-WX"] + defines + [nsi], check=True)
     return out
 
 
@@ -204,6 +207,13 @@ def scenario_install(inst, sim):
     check("and its lock file is gone", not os.path.exists(os.path.join(inst.dir, LOCK)))
     rc, out = inst.quit_agent()
     check("-quit with no agent running succeeds quietly", rc == 0 and out == "", out)
+
+    # Any Windows program stands in for the print program here.
+    with_sumatra = build_setup(os.path.join(scratch, "with-sumatra.exe"), version, agent_exe, sumatra=lnk_info)
+    check("an installer with SumatraPDF puts it beside the agent", inst.setup(with_sumatra, "/nostart") == 0 and
+          sha(os.path.join(inst.dir, "SumatraPDF-3.6.1-64.exe")) == sha(lnk_info), inst.files())
+    check("one without it keeps the one that is there", inst.setup(setup_exe, "/nostart") == 0 and
+          os.path.exists(os.path.join(inst.dir, "SumatraPDF-3.6.1-64.exe")), inst.files())
 
 
 def scenario_upgrade(inst, sim):

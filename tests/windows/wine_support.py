@@ -71,11 +71,12 @@ class Prefix:
                         WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d",
                         XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                         XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
-        # Wine's service processes would hold the test runner's output open: they start detached.
-        subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        subprocess.run(["wineserver", "-p", "120"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # One server for the whole test, running before the first program: Wine's service processes
+        # (the COM service among them) then all belong to it. They start detached, since they would
+        # hold the test runner's output open.
+        for args in (["wineserver", "-p", "300"], ["wine", "wineboot", "-i"]):
+            subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
         users = os.path.join(self.path, "drive_c", "users")
         self.user = next(u for u in sorted(os.listdir(users)) if u != "Public")
         self.profile = os.path.join(users, self.user)
