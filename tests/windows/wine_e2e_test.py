@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+# The shared helpers are imported from beside this file, without leaving bytecode in the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_support import check, finish, http, start_sim, wait_for  # noqa: E402
 

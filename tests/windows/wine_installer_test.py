@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+# The shared helpers are imported from beside this file, without leaving bytecode in the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_support import Prefix, check, finish, http, start_sim, wait_for  # noqa: E402
 
