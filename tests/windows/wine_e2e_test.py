@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 # The shared helpers are imported from beside this file, without leaving bytecode in the sources.
 sys.dont_write_bytecode = True

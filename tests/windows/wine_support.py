@@ -77,6 +77,10 @@ class Prefix:
         for args in (["wineserver", "-p", "300"], ["wine", "wineboot", "-i"]):
             subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, start_new_session=True)
+        # And it goes on settling for a while after wineboot has returned.
+        ready = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_ready.sh")
+        if subprocess.run(["bash", ready], env=self.env, stdin=subprocess.DEVNULL).returncode != 0:
+            raise SystemExit("the new Wine prefix did not get ready")
         users = os.path.join(self.path, "drive_c", "users")
         self.user = next(u for u in sorted(os.listdir(users)) if u != "Public")
         self.profile = os.path.join(users, self.user)
