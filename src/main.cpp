@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "server/http_server.h"
 #include "server/server.h"
+#include "startup/quit.h"
 #include "startup/startup.h"
 #include "worker/app.h"
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   }
 
   setDataDir(pickDataDir(flags.dataDir));
+  if (flags.quit) return quitCommand();
   Config cfg = loadConfig();
   if (!flags.server.empty() && !cfg.Configured()) cfg.Server = flags.server;
 

@@ -24,6 +24,9 @@ std::filesystem::path platUserConfigDir();
 // The system temp folder, or empty when unknown.
 std::filesystem::path platTempDir();
 int64_t platProcessId();
+// Waits up to the limit for the process with that id to end; true once it has (or when there is
+// no such process), false while it still runs.
+bool platWaitProcessEnd(int64_t pid, std::chrono::milliseconds limit);
 
 // Creates a folder and its missing parents, 0700 where the file system has permission bits.
 bool platMakeDirs(const std::filesystem::path& dir);

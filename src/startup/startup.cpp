@@ -18,6 +18,9 @@ void defineFlags(FlagSet& fs, Flags& f) {
   fs.addBool("background", &f.background, false, "start without opening the window (used by 'start with Windows')");
   fs.addString("data-dir", &f.dataDir, "", "folder for the saved settings");
   fs.addString("server", &f.server, "", "portal address to use for a new set-up (testing)");
+  fs.addBool("quit", &f.quit, false,
+             "ask the running agent of the data folder to quit and wait until it has ended (for installers and "
+             "scripts)");
 }
 
 std::filesystem::path exeDir() {

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "base/flags.h"
+#include "build_settings.h"
 #include "config/config.h"
 
 namespace agent {
 
-inline constexpr char kVersion[] = "v5.2";
+using build::kVersion;
 inline constexpr int kDefaultPort = 47631;
 inline constexpr char kLockFileName[] = "agent.lock";
 
@@ -22,11 +23,12 @@ struct Flags {
   bool background = false;
   std::string dataDir;
   std::string server;
+  bool quit = false;
 
   bool windowWanted() const { return !noBrowser && !background; }
 };
 
-// Defines the five flags on a parser, in their order.
+// Defines the flags on a parser, in their order.
 void defineFlags(FlagSet& fs, Flags& f);
 
 // The folder part of the running executable's path; "." when the path cannot be had.

@@ -162,3 +162,22 @@ TEST(AgentProcess, TwoAgentsOnAnyFreePort) {
   EXPECT_NE(pa, pb);
   EXPECT_TRUE(std::regex_match(box.lockText(), std::regex(lockPattern(pb)))) << "the lock describes the newer agent";
 }
+
+TEST(AgentProcess, QuitFlagEndsTheAgentOfItsDataFolder) {
+  AgentSandbox box;
+  std::unique_ptr<Subprocess> agent, other;
+  ASSERT_NE(box.startServing(agent, "agent", {"-port", "0", "-data-dir", box.dataDir().string(), "-no-browser"}), 0);
+  auto otherData = (box.dir / "other-data").string();
+  ASSERT_NE(box.startServing(other, "other", {"-port", "0", "-data-dir", otherData, "-no-browser"}), 0);
+
+  auto quit = box.start("quit", {"-quit", "-data-dir", box.dataDir().string()});
+  EXPECT_EQ(quit->wait(20s), 0) << quit->err();
+  EXPECT_EQ(quit->out() + quit->err(), "");
+  EXPECT_EQ(agent->wait(0ms), 0) << "it has ended when -quit returns";
+  EXPECT_FALSE(std::filesystem::exists(box.dataDir() / "agent.lock"));
+  EXPECT_FALSE(other->wait(0ms)) << "an agent of another data folder keeps running";
+
+  // Nothing runs from the folder any more: a deployer's script may call it again.
+  auto again = box.start("again", {"-quit", "-data-dir", box.dataDir().string()});
+  EXPECT_EQ(again->wait(10s), 0) << again->err();
+}

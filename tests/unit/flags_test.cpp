@@ -30,6 +30,7 @@ TEST(Flags, Defaults) {
   EXPECT_FALSE(o.flags.background);
   EXPECT_EQ(o.flags.dataDir, "");
   EXPECT_EQ(o.flags.server, "");
+  EXPECT_FALSE(o.flags.quit);
 }
 
 TEST(Flags, Forms) {
@@ -38,6 +39,7 @@ TEST(Flags, Forms) {
     int64_t port;
     bool noBrowser, background;
     std::string dataDir;
+    bool quit = false;
   } cases[] = {
       {{"-port", "0"}, 0, false, false, ""},
       {{"--port=8080"}, 8080, false, false, ""},
@@ -49,6 +51,8 @@ TEST(Flags, Forms) {
       // A true/false flag takes no separate value: "false" ends the flags.
       {{"-no-browser", "false", "-port", "1"}, 47631, true, false, ""},
       {{"--", "-port", "1"}, 47631, false, false, ""},
+      {{"-quit", "-data-dir", "D"}, 47631, false, false, "D", true},
+      {{"--quit=false"}, 47631, false, false, "", false},
   };
   for (const auto& c : cases) {
     auto o = run(c.args);
@@ -57,6 +61,7 @@ TEST(Flags, Forms) {
     EXPECT_EQ(o.flags.noBrowser, c.noBrowser);
     EXPECT_EQ(o.flags.background, c.background);
     EXPECT_EQ(o.flags.dataDir, c.dataDir);
+    EXPECT_EQ(o.flags.quit, c.quit);
   }
 }
 
@@ -95,5 +100,7 @@ TEST(Flags, UsageListsEveryFlagWithItsDefault) {
             "  -no-browser\n    \tdo not open the window\n"
             "  -background\n    \tstart without opening the window (used by 'start with Windows')\n"
             "  -data-dir string\n    \tfolder for the saved settings\n"
-            "  -server string\n    \tportal address to use for a new set-up (testing)\n");
+            "  -server string\n    \tportal address to use for a new set-up (testing)\n"
+            "  -quit\n    \task the running agent of the data folder to quit and wait until it has ended (for "
+            "installers and scripts)\n");
 }

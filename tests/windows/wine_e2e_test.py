@@ -14,32 +14,17 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+# The shared helpers are imported from beside this file, without leaving bytecode in the sources.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_support import check, finish, http, start_sim, wait_for  # noqa: E402
 
 agent_exe, fake_print_exe, linux_build = sys.argv[1:4]
 sim_exe = os.path.join(linux_build, "tools", "portal-sim", "portal-sim")
 linux_settings_tool = os.path.join(linux_build, "tools", "settings-tool", "settings-tool")
-fails = []
 started = []
 scratch = tempfile.mkdtemp(prefix="kpa-wine-e2e.")
-
-
-def check(what, ok, detail=""):
-    print(("ok: " if ok else "FAILED: ") + what + ("" if ok else f" ({detail})"), flush=True)
-    if not ok:
-        fails.append(what)
-    return ok
-
-
-def wait_for(cond, limit, step=0.1):
-    end = time.time() + limit
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
 
 
 def winpath(p):
@@ -58,28 +43,6 @@ if subprocess.run(["bash", os.path.join(os.path.dirname(os.path.abspath(__file__
     sys.exit(1)
 
 
-def http(url, body=None, headers=None, method=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method or ("POST" if data is not None else "GET"))
-    for k, v in (headers or {}).items():
-        req.add_header(k, v)
-    try:
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-
-def start_sim():
-    out = open(os.path.join(scratch, "sim.log"), "w+")
-    p = subprocess.Popen([sim_exe, "--port", "0"], stdout=out, stderr=subprocess.STDOUT)
-    started.append(p)
-    line = wait_for(lambda: re.search(r"listening on (http://\S+)", open(out.name).read()), 10)
-    if not line:
-        raise SystemExit("portal-sim did not start")
-    return line.group(1)
-
-
 def start_agent(data, sim_url, tag):
     out = open(os.path.join(scratch, f"agent-{tag}.out"), "w")
     env = dict(os.environ, KPA_FAKE_PRINT_LOG=winpath(os.path.join(scratch, "printed.log")),
@@ -95,7 +58,7 @@ def start_agent(data, sim_url, tag):
 
 
 try:
-    sim = start_sim()
+    sim = start_sim(sim_exe, scratch, started)
 
     def simcall(path, body=None):
         return json.loads(http(sim + path, body)[1])
@@ -221,5 +184,4 @@ finally:
             p.wait()
     shutil.rmtree(scratch, ignore_errors=True)
 
-print(f"{len(fails)} check(s) failed" if fails else "all checks passed")
-sys.exit(1 if fails else 0)
+sys.exit(finish())

@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -38,6 +43,29 @@ std::filesystem::path platTempDir() {
 }
 
 int64_t platProcessId() { return static_cast<int64_t>(::getpid()); }
+
+namespace {
+
+// A process that has ended but whose parent has not collected it yet still answers kill(pid, 0).
+bool zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool platWaitProcessEnd(int64_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+  auto p = static_cast<pid_t>(pid);
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if ((::kill(p, 0) != 0 && errno == ESRCH) || zombie(p)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 bool platMakeDirs(const std::filesystem::path& dir) {
   std::error_code ec;

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,17 @@ std::filesystem::path platTempDir() {
 }
 
 int64_t platProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+bool platWaitProcessEnd(int64_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0 || pid > static_cast<int64_t>(MAXDWORD)) return true;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  // An id that names no process is refused as a bad parameter; any other refusal (another user's
+  // process) means something runs under that id.
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD r = WaitForSingleObject(h, static_cast<DWORD>(std::max<int64_t>(0, limit.count())));
+  CloseHandle(h);
+  return r == WAIT_OBJECT_0;
+}
 
 bool platMakeDirs(const std::filesystem::path& dir) {
   std::error_code ec;
