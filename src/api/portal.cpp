@@ -2,7 +2,7 @@
 
 #include "base/http_client.h"
 #include "base/text.h"
-#include "startup/startup.h"
+#include "build_settings.h"
 
 namespace agent {
 
@@ -215,7 +215,7 @@ struct ReportReply {
 
 Result<void> report(const Pairing& pairing, const std::optional<Form>& fields) {
   Form f = fields.value_or(Form{});
-  f["agent_version"] = {kVersion};
+  f["agent_version"] = {build::kVersion};
   ReportReply reply;
   auto r = post(pairing, "agent_report.php", f, reply);
   if (!r) return r;

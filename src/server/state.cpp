@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "server/server.h"
-#include "startup/startup.h"
+#include "build_settings.h"
 #include "worker/app.h"
 
 namespace agent {
@@ -68,7 +68,7 @@ namespace {
 
 json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
   json::Json s = json::Json::object();
-  s["version"] = kVersion;
+  s["version"] = build::kVersion;
   s["configured"] = app.cfg.Configured();
   s["server"] = app.cfg.ServerURL();
   s["default_server"] = defaultPortal();
@@ -122,7 +122,7 @@ json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
     s["latest_version"] = i.Agent.LatestVersion;
     s["release_notes"] = i.Agent.ReleaseNotes;
     s["download_url"] = i.Agent.DownloadURL;
-    s["update_available"] = versionNewer(i.Agent.LatestVersion, kVersion);
+    s["update_available"] = versionNewer(i.Agent.LatestVersion, build::kVersion);
     s["today"] = json::write(i.Today);
   }
   s["approvals"] = ordersOrNull(app.approvals);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "platform/platform_common.h"
 #include "platform_test_support.h"
+#include "platform/system.h"
 #include "startup/startup.h"
 
 using namespace agent;
