@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   app->token = newToken();
   Router router;
   routes(*app, router);
+  router.runWaitingOn(server.tasks());
   Service handler = guard(*app, router);
   std::thread serving([&] { server.serve(handler); });
 

@@ -39,7 +39,7 @@ Form printTypesReport(const Config& c) {
   return Form{{"print_types", {types}}};
 }
 
-void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+void activateHandler(App& app, const Router& router, const HttpRequest& req, HttpResponse& res) {
   PairRequest in;
   if (!readPost(req, res, in)) return;
   std::string shopID = trim(in.ShopID);
@@ -79,7 +79,9 @@ void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   if (!wasPaired) (void)platAutoStart(true, app.exePath);  // the pairing stands; Save tells of a failure
   (void)report(app.pairing(), printTypesReport(copy));
   app.refreshInfo();
-  std::thread([&app] { runGuarded("printer refresh", [&app] { app.refreshPrinters(); }); }).detach();
+  // The printers of the newly paired shop, after the answer; on this thread when no other is free.
+  auto refresh = [&app] { app.refreshPrinters(); };
+  if (!router.runLater(refresh)) refresh();
   jsonOk(res);
 }
 
@@ -179,7 +181,7 @@ void registerEndpoints(App& app, Router& r) {
   using Res = HttpResponse&;
   r.handle("/api/state", [&app](Req q, Res s) { stateHandler(app, q, s); });
   r.handleBlocking("/api/shortcut", [&app](Req q, Res s) { shortcutHandler(app, q, s); });
-  r.handleBlocking("/api/activate", [&app](Req q, Res s) { activateHandler(app, q, s); });
+  r.handleBlocking("/api/activate", [&app, &r](Req q, Res s) { activateHandler(app, r, q, s); });
   r.handleBlocking("/api/save", [&app](Req q, Res s) { saveHandler(app, q, s); });
   r.handleBlocking("/api/counter-approval", [&app](Req q, Res s) { counterApprovalHandler(app, q, s); });
   r.handleBlocking("/api/refresh-printers", [&app](Req, Res s) {

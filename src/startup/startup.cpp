@@ -58,6 +58,10 @@ std::string newToken() {
   return hexEncode(*bytes);
 }
 
+void keepAutoStart(const Config& cfg, const std::filesystem::path& exePath) {
+  if (cfg.Configured() && cfg.AutoStart) (void)platAutoStart(true, exePath);  // Save tells of a failure
+}
+
 bool insideTempDir(const std::string& exePath, const std::string& tempDir) {
   return !tempDir.empty() && startsWith(lower(exePath), lower(tempDir));
 }

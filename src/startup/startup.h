@@ -40,6 +40,11 @@ bool usableDataDir(const std::filesystem::path& dir);
 // 48 lowercase hex digits from 24 secure random bytes.
 std::string newToken();
 
+// A paired agent whose settings say it starts with the computer writes its autostart entry again
+// at every start: one an uninstall removed, or one that names where the program used to be, follows
+// the settings.
+void keepAutoStart(const Config& cfg, const std::filesystem::path& exePath);
+
 // Makes the Desktop and Start-menu shortcuts on the first start from outside the temp folder.
 void ensureShortcutsOnce(Config& cfg, const std::string& argv0);
 // Exposed for tests: the plain leading-characters comparison, both sides lower-cased.

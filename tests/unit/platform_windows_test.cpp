@@ -79,7 +79,7 @@ TEST(WindowsDesktop, ShortcutsWithoutPowerShell) {
   ScopedEnv path("PATH", pathToUtf8(empty.path()));
   auto r = platCreateShortcuts("C:\\Program Files\\Kovra Agent\\KovraPrintAgent.exe");
   ASSERT_FALSE(r);
-  // "%v %s": the run error, a blank, and the (here empty) output.
+  // The run error, a blank, and the (here empty) output.
   EXPECT_EQ(r.error().text, "could not find the program \"powershell\" on PATH ");
 }
 
