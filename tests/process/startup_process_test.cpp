@@ -210,10 +210,11 @@ TEST(AgentProcess, AutoStartEntryFollowsTheSettingsAtEveryStart) {
     std::unique_ptr<Subprocess> agent;
     ASSERT_NE(box.startServing(agent, "agent", {"-port", "0", "-data-dir", box.dataDir().string(), "-no-browser"}), 0);
     EXPECT_EQ(std::filesystem::exists(entry), c.entryAfter) << c.what;
-    if (c.entryAfter)
+    if (c.entryAfter) {
       EXPECT_NE(Subprocess::slurp(entry).find(std::string("Exec=\"") + KPA_AGENT_EXE + "\" --background"),
                 std::string::npos)
           << Subprocess::slurp(entry);
+    }
     agent->signal(SIGTERM);
     agent->wait(10s);
   }
