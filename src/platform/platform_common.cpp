@@ -515,6 +515,15 @@ Result<std::string> runOut(std::chrono::milliseconds limit, const std::string& p
   return std::move(r.out);
 }
 
+bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options) {
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) return true;
+  if (options)
+    for (const auto& [k, v] : options->env)
+      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return true;
+  return false;
+}
+
 std::filesystem::path exeDir() {
   auto p = platExePath();
   if (p.empty()) return ".";

@@ -28,6 +28,10 @@ std::string pathToUtf8(const std::filesystem::path& p);
 // UTF-16 has) becomes UTF-8; anything else is left as it is.
 std::string decodeUtf16Output(std::string_view raw);
 
+// True when an argument, or a name or value of the extra environment, holds a zero byte: no system
+// can pass one on, and a program handed the cut text would do something other than asked.
+bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options);
+
 // runOut's shape, so the two-try queries can be checked with made-up tools.
 using ToolRunner =
     std::function<Result<std::string>(std::chrono::milliseconds, const std::string&, const std::vector<std::string>&)>;

@@ -138,12 +138,13 @@ TEST_F(WorkerTest, DecisionThatCannotReachThePortalKeepsTheOrderWaiting) {
   auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "waiting"));
-  // The client tries a dropped kept-alive connection once more, so drop that attempt too.
-  sim.addFault({.Script = "job_decision.php", .Times = 2, .Drop = "before_reply"});
+  // The client tries again when a kept-alive connection dies before its reply, once for each
+  // such connection it holds, so every attempt is dropped.
+  sim.addFault({.Script = "job_decision.php", .Times = 10, .Drop = "before_reply"});
   auto r = app->decision(j.JobID, "approve");
   EXPECT_FALSE(r);
   EXPECT_EQ(find(j.JobID)->status, "waiting");
-  sim.clearFaults();  // whether the second drop was used depends on the connection being reused
+  sim.clearFaults();  // how many drops were used depends on the connections being reused
   EXPECT_TRUE(app->decision(j.JobID, "approve"));
   EXPECT_TRUE(waitStatus(j.JobID, "done"));
 }

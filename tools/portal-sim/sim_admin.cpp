@@ -82,7 +82,8 @@ Plan approval(AdminCall& c) {
                    ? scene.findShop(c.body["shop_code"].get<std::string>())
                    : (scene.shops.empty() ? nullptr : &scene.shops.front());
   if (!s) return bad("no such shop");
-  s->CounterApproval = c.body.value("on", false);
+  if (c.body.contains("on") && !c.body["on"].is_boolean()) return bad("\"on\" is true or false");
+  s->CounterApproval = c.body.contains("on") && c.body["on"].get<bool>();
   return ok({{"shop", json::write(*s)}});
 }
 

@@ -58,15 +58,6 @@ std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std:
   return out;
 }
 
-bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options) {
-  for (const auto& a : args)
-    if (a.find('\0') != std::string::npos) return true;
-  if (options)
-    for (const auto& [k, v] : options->env)
-      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return true;
-  return false;
-}
-
 struct Stdio {
   int in = -1, out = -1, err = -1;
 };

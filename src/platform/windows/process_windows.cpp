@@ -85,15 +85,6 @@ std::optional<std::wstring> probe(const std::wstring& base, const std::vector<st
   return std::nullopt;
 }
 
-bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options) {
-  for (const auto& a : args)
-    if (a.find('\0') != std::string::npos) return true;
-  if (options)
-    for (const auto& [k, v] : options->env)
-      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return true;
-  return false;
-}
-
 // The agent's environment with the extra entries put after it, replacing any of the same name.
 std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::wstring> names;
