@@ -43,6 +43,19 @@ const Providers& providers() {
 
 PUCHAR p(std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); }
 
+// The GCM parameters of one sealing or opening: nonce, extra authenticated data and tag.
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcmInfo(std::string_view nonce, std::string_view aad, char* tag) {
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+  BCRYPT_INIT_AUTH_MODE_INFO(info);
+  info.pbNonce = p(nonce);
+  info.cbNonce = static_cast<ULONG>(nonce.size());
+  info.pbAuthData = aad.empty() ? nullptr : p(aad);
+  info.cbAuthData = static_cast<ULONG>(aad.size());
+  info.pbTag = reinterpret_cast<PUCHAR>(tag);
+  info.cbTag = kTagSize;
+  return info;
+}
+
 struct Key {
   BCRYPT_KEY_HANDLE h = nullptr;
   ~Key() {
@@ -89,14 +102,7 @@ Result<std::string> gcmSealAad(std::string_view keyBytes, std::string_view nonce
   Key key;
   if (auto r = makeKey(key, keyBytes); !r) return std::unexpected(r.error());
   std::string out(plain.size() + kTagSize, '\0');
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-  BCRYPT_INIT_AUTH_MODE_INFO(info);
-  info.pbNonce = p(nonce);
-  info.cbNonce = static_cast<ULONG>(nonce.size());
-  info.pbAuthData = aad.empty() ? nullptr : p(aad);
-  info.cbAuthData = static_cast<ULONG>(aad.size());
-  info.pbTag = reinterpret_cast<PUCHAR>(out.data() + plain.size());
-  info.cbTag = kTagSize;
+  auto info = gcmInfo(nonce, aad, out.data() + plain.size());
   ULONG written = 0;
   NTSTATUS s = BCryptEncrypt(key.h, plain.empty() ? nullptr : p(plain), static_cast<ULONG>(plain.size()), &info,
                              nullptr, 0, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(plain.size()),
@@ -114,14 +120,7 @@ Result<std::string> gcmOpenAad(std::string_view keyBytes, std::string_view nonce
   size_t n = sealed.size() - kTagSize;
   std::string tag(sealed.substr(n));
   std::string out(n, '\0');
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-  BCRYPT_INIT_AUTH_MODE_INFO(info);
-  info.pbNonce = p(nonce);
-  info.cbNonce = static_cast<ULONG>(nonce.size());
-  info.pbAuthData = aad.empty() ? nullptr : p(aad);
-  info.cbAuthData = static_cast<ULONG>(aad.size());
-  info.pbTag = reinterpret_cast<PUCHAR>(tag.data());
-  info.cbTag = kTagSize;
+  auto info = gcmInfo(nonce, aad, tag.data());
   ULONG written = 0;
   NTSTATUS s = BCryptDecrypt(key.h, n ? p(sealed) : nullptr, static_cast<ULONG>(n), &info, nullptr, 0,
                              n ? reinterpret_cast<PUCHAR>(out.data()) : nullptr, static_cast<ULONG>(n), &written, 0);

@@ -21,6 +21,10 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // other characters, and \xXX for each byte that is not UTF-8 ("a \"b\"\n").
 std::string quote(std::string_view s);
 
+// Every byte but letters, digits and "-", ".", "_", "~" as "%" and two upper-case hex digits;
+// with blankAsPlus a blank as "+" (the form encoding).
+std::string percentEscape(std::string_view s, bool blankAsPlus = false);
+
 // Lowercase hexadecimal, two digits per byte, high half first.
 std::string hexEncode(std::string_view bytes);
 // Decodes an even number of hex digits; returns false on anything else.

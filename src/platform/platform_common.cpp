@@ -385,22 +385,7 @@ std::filesystem::path browserProfileDir() { return dataDir() / "browser"; }
 
 bool isAgentWindowTitle(std::string_view title) { return endsWith(title, kWindowTitleSuffix); }
 
-std::string urlEscapeSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string urlEscapeSegment(std::string_view s) { return percentEscape(s); }
 
 namespace {
 
