@@ -23,7 +23,7 @@ void eraseFirst(std::vector<OrderPtr>& list, const OrderPtr& o) {
 }  // namespace
 
 OrderView Order::view() const {
-  return OrderView{JobID, Label, Filename, Type, Pages, Copies, Price, Mobile, Color, Steps, Status, Message, Received};
+  return OrderView{*this, Steps, Status, Message};
 }
 
 void Order::step(int index, const std::string& state) {

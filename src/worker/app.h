@@ -71,8 +71,8 @@ struct Step {
 class CAPABILITY("order state") OrderState {};
 inline OrderState orderState;
 
-// What the window sees of an order, in the order of its keys.
-struct OrderView {
+// What an order is from the moment it is made, before any other task can see it; never changed.
+struct OrderFacts {
   int64_t JobID = 0;
   std::string Label;
   std::string Filename;
@@ -82,42 +82,36 @@ struct OrderView {
   std::optional<double> Price;
   std::string Mobile;
   std::string Color;
+  std::string Received;
+};
+
+// What the window sees of an order, in the order of its keys.
+struct OrderView {
+  OrderFacts facts;
   std::vector<Step> Steps;
   std::string Status;
   std::string Message;
-  std::string Received;
 
   template <class V>
   void fields(V& v) {
-    v("job_id", JobID);
-    v("label", Label);
-    v("filename", Filename);
-    v("type", Type);
-    v("pages", Pages);
-    v("copies", Copies);
-    v("price", Price);
-    v("mobile", Mobile);
-    v("color", Color);
+    v("job_id", facts.JobID);
+    v("label", facts.Label);
+    v("filename", facts.Filename);
+    v("type", facts.Type);
+    v("pages", facts.Pages);
+    v("copies", facts.Copies);
+    v("price", facts.Price);
+    v("mobile", facts.Mobile);
+    v("color", facts.Color);
     v("steps", Steps);
     v("status", Status);
     v("message", Message);
-    v("received", Received);
+    v("received", facts.Received);
   }
 };
 
 // One print order.
-struct Order {
-  // Set when the order is made, before any other task can see it.
-  int64_t JobID = 0;
-  std::string Label;
-  std::string Filename;
-  std::string Type;
-  std::optional<int64_t> Pages;
-  int64_t Copies = 0;
-  std::optional<double> Price;
-  std::string Mobile;
-  std::string Color;
-  std::string Received;
+struct Order : OrderFacts {
   int64_t kioskID = 0;       // the pairing the job was handed out to
   uint64_t handedOutAt = 0;  // event number of the poll that handed the job out
 
