@@ -42,13 +42,13 @@ std::vector<int64_t> addJobs(sim::PortalSim& portal, int n) {
 }
 
 // The baseline: one job after another. Returns the jobs printed, or an error.
-Result<int> sequential(const Config& cfg, std::mutex& mu, const std::string& machineID,
+Result<int> sequential(const Config& cfg, const std::string& machineID,
                        const std::filesystem::path& tempDir, const std::filesystem::path& printFolder,
                        bench::Steady::time_point* lastDone) {
   int printed = 0;
   PlatformTiming timing;
   for (;;) {
-    auto job = fetchPending(cfg, mu, machineID);
+    auto job = fetchPending(pairingOf(cfg), machineID);
     if (!job) return std::unexpected(job.error());
     if (!job->Error.empty()) return agent::fail("the portal refused the poll: " + job->Error);
     if (job->JobID < 1) return printed;
@@ -68,7 +68,7 @@ Result<int> sequential(const Config& cfg, std::mutex& mu, const std::string& mac
     }
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    markPrinted(cfg, mu, job->JobID, ok);
+    markPrinted(pairingOf(cfg), job->JobID, ok);
     printed += ok;
     *lastDone = bench::Steady::now();
   }
@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
   // Warm-up: the connection pool, the print program's pages in the cache.
   bench::Steady::time_point lastDone;
   addJobs(portal, kWarmup);
-  if (auto r = sequential(cfg, app->mu, app->machineID, tempDir, printFolder, &lastDone); !r || *r != kWarmup)
+  if (auto r = sequential(cfg, app->machineID, tempDir, printFolder, &lastDone); !r || *r != kWarmup)
     return die(r ? "the warm-up jobs were not printed" : r.error().text);
 
   addJobs(portal, jobs);
   auto t0 = bench::Steady::now();
-  auto printed = sequential(cfg, app->mu, app->machineID, tempDir, printFolder, &lastDone);
+  auto printed = sequential(cfg, app->machineID, tempDir, printFolder, &lastDone);
   if (!printed) return die(printed.error().text);
   if (*printed != jobs) return die("the baseline printed " + std::to_string(*printed) + " jobs");
   double seqMs = std::chrono::duration<double, std::milli>(lastDone - t0).count();

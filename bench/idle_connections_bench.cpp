@@ -67,6 +67,7 @@ int main() {
   app.token = std::string(48, 'b');
   Router router;
   routes(app, router);
+  router.runWaitingOn(server.tasks());
   std::thread serving([&] { server.serve(guard(app, router)); });
   std::string host = "127.0.0.1:" + std::to_string(app.port);
   Poller poller{app.port, host, app.token};

@@ -24,11 +24,10 @@ int main() {
   portal.addShop({.ShopCode = "BENCH"});
   Config cfg;
   portal.pair(cfg, "BENCH");
-  std::mutex stateLock;
 
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kPolls; ++i) {
-    auto job = fetchPending(cfg, stateLock, "bench-machine");
+    auto job = fetchPending(pairingOf(cfg), "bench-machine");
     if (!job || !job->Error.empty()) {
       std::fprintf(stderr, "portal_reuse_bench: poll %d failed: %s\n", i + 1,
                    job ? job->Error.c_str() : job.error().text.c_str());

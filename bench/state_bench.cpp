@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   auto app = newApp(cfg);
   std::vector<OrderPtr> orders;
   for (int i = 0; i < kRecent + kQueued; ++i) {
-    auto job = fetchPending(cfg, app->mu, app->machineID);
+    auto job = fetchPending(app->pairing(), app->machineID);
     if (!job || job->JobID < 1) return die("the simulated portal handed out no job");
     auto o = app->newOrder(*job);
     o->step(0, "done");
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     if (i < kRecent) {
       for (int s = 2; s < 6; ++s) o->step(s, "done");
       o->Status = "done";
-      markPrinted(cfg, app->mu, job->JobID, true);
+      markPrinted(app->pairing(), job->JobID, true);
     }
     orders.push_back(o);
   }
@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   app->token = newToken();
   Router router;
   routes(*app, router);
+  router.runWaitingOn(server.tasks());
   Service handler = guard(*app, router);
   std::thread serving([&] { server.serve(handler); });
 

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     auto exe = platExePath();
     app->exePath = exe.empty() ? std::filesystem::path(argc > 0 && argv[0] ? argv[0] : "") : exe;
   }
+  keepAutoStart(cfg, app->exePath);
   app->openJournal(dataDir() / kJournalFileName);
   app->port = server.port();
   app->token = newToken();
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
 
   Router router;
   routes(*app, router);
+  router.runWaitingOn(server.tasks());
   Service handler = guard(*app, router);
 
   if (flags.windowWanted()) {

@@ -2,7 +2,7 @@
 
 #include "base/http_client.h"
 #include "base/text.h"
-#include "startup/startup.h"
+#include "build_settings.h"
 
 namespace agent {
 
@@ -77,25 +77,9 @@ void repairReply(std::string& text) {
   }
 }
 
-struct Pairing {
-  std::string server;
-  int64_t kioskID = 0;
-  std::string secret;
-};
-
-Pairing readPairing(const Config& cfg, std::mutex& stateLock) {
-  std::lock_guard lock(stateLock);
-  return Pairing{cfg.ServerURL(), cfg.KioskID, cfg.Secret};
-}
-
-Form withPairing(const std::optional<Form>& fields, const Pairing& p) {
-  Form f = fields.value_or(Form{});
-  f["kiosk_id"] = {std::to_string(p.kioskID)};
-  f["secret"] = {p.secret};
-  return f;
-}
-
 }  // namespace
+
+Pairing pairingOf(const Config& cfg) { return Pairing{cfg.ServerURL(), cfg.KioskID, cfg.Secret}; }
 
 std::string formEncode(const Form& form) {
   std::string out;
@@ -116,8 +100,11 @@ Result<void> checkPortalAddress(std::string_view url) {
   return {};
 }
 
-Form form(const Config& cfg, std::mutex& stateLock, const std::optional<Form>& fields) {
-  return withPairing(fields, readPairing(cfg, stateLock));
+Form form(const Pairing& pairing, const std::optional<Form>& fields) {
+  Form f = fields.value_or(Form{});
+  f["kiosk_id"] = {std::to_string(pairing.KioskID)};
+  f["secret"] = {pairing.Secret};
+  return f;
 }
 
 Result<std::string> httpDo(std::string_view method, const std::string& url, const std::optional<Form>& fields) {
@@ -162,12 +149,9 @@ std::string hideSecret(std::string text, std::string_view secret) {
   return text;
 }
 
-Result<std::string> postBody(const Config& cfg, std::mutex& stateLock, std::string_view script,
-                             const std::optional<Form>& fields, std::string* secretOut) {
-  Pairing p = readPairing(cfg, stateLock);
-  *secretOut = p.secret;
-  auto body = httpDo("POST", p.server + "/api/" + std::string(script), withPairing(fields, p));
-  if (!body) return std::unexpected(Error(hideSecret(body.error().text, p.secret)));
+Result<std::string> postBody(const Pairing& pairing, std::string_view script, const std::optional<Form>& fields) {
+  auto body = httpDo("POST", pairing.Server + "/api/" + std::string(script), form(pairing, fields));
+  if (!body) return std::unexpected(Error(hideSecret(body.error().text, pairing.Secret)));
   return body;
 }
 
@@ -194,25 +178,25 @@ Result<activateResult> activate(std::string_view server, std::string_view shopID
   return res;
 }
 
-Result<PendingJob> fetchPending(const Config& cfg, std::mutex& stateLock, std::string_view machineID) {
+Result<PendingJob> fetchPending(const Pairing& pairing, std::string_view machineID) {
   PendingJob job;
-  auto r = post(cfg, stateLock, "get_pending_job.php", Form{{"machine_id", {std::string(machineID)}}, {"caps", {"approval"}}},
+  auto r = post(pairing, "get_pending_job.php", Form{{"machine_id", {std::string(machineID)}}, {"caps", {"approval"}}},
                 job);
   if (!r) return std::unexpected(r.error());
   return job;
 }
 
-Result<PendingJob> decide(const Config& cfg, std::mutex& stateLock, int64_t jobID, std::string_view decision) {
+Result<PendingJob> decide(const Pairing& pairing, int64_t jobID, std::string_view decision) {
   PendingJob job;
-  auto r = post(cfg, stateLock, "job_decision.php",
+  auto r = post(pairing, "job_decision.php",
                 Form{{"job_id", {std::to_string(jobID)}}, {"decision", {std::string(decision)}}}, job);
   if (!r) return std::unexpected(r.error());
   return job;
 }
 
-Result<ShopInfo> shopInfo(const Config& cfg, std::mutex& stateLock) {
+Result<ShopInfo> shopInfo(const Pairing& pairing) {
   ShopInfo info;
-  auto r = post(cfg, stateLock, "shop_info.php", std::nullopt, info);
+  auto r = post(pairing, "shop_info.php", std::nullopt, info);
   if (!r) return std::unexpected(r.error());
   return info;
 }
@@ -229,19 +213,19 @@ struct ReportReply {
 };
 }  // namespace
 
-Result<void> report(const Config& cfg, std::mutex& stateLock, const std::optional<Form>& fields) {
+Result<void> report(const Pairing& pairing, const std::optional<Form>& fields) {
   Form f = fields.value_or(Form{});
-  f["agent_version"] = {kVersion};
+  f["agent_version"] = {build::kVersion};
   ReportReply reply;
-  auto r = post(cfg, stateLock, "agent_report.php", f, reply);
+  auto r = post(pairing, "agent_report.php", f, reply);
   if (!r) return r;
   if (!reply.Error.empty()) return fail(reply.Error);
   return {};
 }
 
-void markPrinted(const Config& cfg, std::mutex& stateLock, int64_t jobID, bool printed) {
+void markPrinted(const Pairing& pairing, int64_t jobID, bool printed) {
   std::map<std::string, json::Json> reply;
-  (void)post(cfg, stateLock, "mark_printed.php",
+  (void)post(pairing, "mark_printed.php",
              Form{{"job_id", {std::to_string(jobID)}}, {"success", {printed ? "1" : "0"}}}, reply);
 }
 

@@ -3,11 +3,11 @@
 // The portal client: form-encoded POSTs to the scripts under "/api/" of the portal address,
 // answered with JSON objects, and the records those replies fill.
 //
-// The calls made on behalf of a paired shop take the live `Config` and the state lock that guards
-// its run-time fields (`App::mu`). They read the portal address, `kiosk_id` and `secret` together
-// in one short hold of that lock, so that no call sends the pairing of one shop to the portal of
-// another, or the kiosk id of one pairing with the secret of the next; the lock is never held
-// across the request. Every call blocks for at most the HTTP client's time limit.
+// The calls made on behalf of a paired shop take a `Pairing`: the portal address, `kiosk_id` and
+// `secret`, copied together from the live settings by the caller (in one hold of whatever lock
+// guards them), so that no call sends the pairing of one shop to the portal of another, or the
+// kiosk id of one pairing with the secret of the next, and no lock is held across a request.
+// Every call blocks for at most the HTTP client's time limit.
 //
 // A plain http:// portal address is accepted only for a loopback host (for tests and demos);
 // any other is refused before anything is sent. Portal calls never follow a redirect to another
@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,7 +191,9 @@ struct activateResult {
 // Form fields: name to values. Every call of the agent puts one value under each name.
 using Form = std::map<std::string, std::vector<std::string>>;
 
-// The agent's User-Agent text, sent with every portal call and every file download.
+// The agent's User-Agent text, sent with every portal call and every file download. It is the
+// portal's requirement, not a description of the agent: the portal and its file host let only this
+// text through, so it must stay exactly as it is, whatever the system or browser.
 inline constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
     "Safari/537.36";
@@ -208,9 +209,19 @@ std::string formEncode(const Form& form);
 // Other faults of the address are left to the request, which reports them in its own words.
 Result<void> checkPortalAddress(std::string_view url);
 
-// The given fields (none: an empty set) with kiosk_id and secret set from cfg, read under
-// stateLock, replacing given fields of those names. The caller's fields stay as they are.
-Form form(const Config& cfg, std::mutex& stateLock, const std::optional<Form>& fields = std::nullopt);
+// The portal address and the pairing a call on behalf of a paired shop uses, taken together.
+struct Pairing {
+  std::string Server;  // ServerURL of the settings: no trailing "/"
+  int64_t KioskID = 0;
+  std::string Secret;
+  bool operator==(const Pairing&) const = default;
+};
+// The pairing of the settings; the caller holds whatever guards them.
+Pairing pairingOf(const Config& cfg);
+
+// The given fields (none: an empty set) with kiosk_id and secret set from the pairing, replacing
+// given fields of those names. The caller's fields stay as they are.
+Form form(const Pairing& pairing, const std::optional<Form>& fields = std::nullopt);
 
 // One request with the agent's headers; the body of any reply (whatever its status), or the
 // transport's error. A form, when given, is the body.
@@ -219,8 +230,7 @@ Result<std::string> httpDo(std::string_view method, const std::string& url, cons
 namespace detail {
 std::optional<json::Json> decodeReply(std::string_view body);
 Error unexpectedReply(std::string_view body);
-Result<std::string> postBody(const Config& cfg, std::mutex& stateLock, std::string_view script,
-                             const std::optional<Form>& fields, std::string* secretOut);
+Result<std::string> postBody(const Pairing& pairing, std::string_view script, const std::optional<Form>& fields);
 std::string hideSecret(std::string text, std::string_view secret);
 }  // namespace detail
 
@@ -237,26 +247,24 @@ Result<void> parseJSON(std::string_view body, R& rec) {
 
 // POSTs the fields with the pairing fields to ServerURL + "/api/" + script and decodes the reply.
 template <class R>
-Result<void> post(const Config& cfg, std::mutex& stateLock, std::string_view script,
-                  const std::optional<Form>& fields, R& rec) {
-  std::string secret;
-  auto body = detail::postBody(cfg, stateLock, script, fields, &secret);
+Result<void> post(const Pairing& pairing, std::string_view script, const std::optional<Form>& fields, R& rec) {
+  auto body = detail::postBody(pairing, script, fields);
   if (!body) return std::unexpected(body.error());
   auto r = parseJSON(*body, rec);
-  if (!r) return std::unexpected(Error(detail::hideSecret(r.error().text, secret)));
+  if (!r) return std::unexpected(Error(detail::hideSecret(r.error().text, pairing.Secret)));
   return r;
 }
 
 // Pairs this computer with a shop: no pairing fields, its own address.
 Result<activateResult> activate(std::string_view server, std::string_view shopID, std::string_view machineID);
 // The next print job, or a record without one (job_id 0), or the portal's refusal in Error.
-Result<PendingJob> fetchPending(const Config& cfg, std::mutex& stateLock, std::string_view machineID);
+Result<PendingJob> fetchPending(const Pairing& pairing, std::string_view machineID);
 // Passes on "approve" or "reject" for a waiting job.
-Result<PendingJob> decide(const Config& cfg, std::mutex& stateLock, int64_t jobID, std::string_view decision);
-Result<ShopInfo> shopInfo(const Config& cfg, std::mutex& stateLock);
+Result<PendingJob> decide(const Pairing& pairing, int64_t jobID, std::string_view decision);
+Result<ShopInfo> shopInfo(const Pairing& pairing);
 // Tells the portal the agent's version, with the given fields.
-Result<void> report(const Config& cfg, std::mutex& stateLock, const std::optional<Form>& fields = std::nullopt);
+Result<void> report(const Pairing& pairing, const std::optional<Form>& fields = std::nullopt);
 // Tells the portal whether a job was printed; the outcome is not looked at.
-void markPrinted(const Config& cfg, std::mutex& stateLock, int64_t jobID, bool printed);
+void markPrinted(const Pairing& pairing, int64_t jobID, bool printed);
 
 }  // namespace agent

@@ -49,7 +49,8 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Parses an integer as a Go-style base-prefixed literal (123, -7, 0x1f, 0o17, 0b101, 017).
+// Parses an integer with an optional sign and a base prefix: decimal (123, -7), hexadecimal after
+// 0x (0x1f), octal after 0o or a leading 0 (0o17, 017), binary after 0b (0b101).
 bool parseInt64(std::string_view s, int64_t& out, bool& outOfRange);
 // Accepts 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 bool parseBool(std::string_view s, bool& out);

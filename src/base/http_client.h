@@ -38,54 +38,12 @@
 #include <utility>
 #include <vector>
 
+// The address rules and the proxy choice have headers of their own; every user of the client gets them.
+#include "base/proxy.h"
 #include "base/result.h"
+#include "base/url.h"
 
 namespace agent {
-
-// An http or https address taken apart. Parsing is strict (no user name, plain host names or IP
-// addresses only), so that what the checks see is what the transport connects to.
-struct Url {
-  std::string scheme{};  // "http" or "https", lower case
-  std::string host{};    // as written, without brackets for IPv6
-  int port = 0;        // the explicit port, or 0
-  std::string target{};  // path and query, escaped as sent; "/" at least
-
-  int effectivePort() const { return port ? port : scheme == "https" ? 443 : 80; }
-  // host, or host:port when a port was given; IPv6 in brackets.
-  std::string hostPort() const;
-  std::string str() const;
-};
-
-// Fails with a sentence naming what is wrong with the address.
-Result<Url> parseUrl(std::string_view text);
-// Resolves a Location header (absolute or relative) against the address it came from.
-Result<Url> resolveUrl(const Url& base, std::string_view ref);
-// localhost, 127.0.0.0/8 or ::1.
-bool isLoopbackHost(std::string_view host);
-// The proxy a request to url goes through: HTTPS_PROXY or HTTP_PROXY by the scheme (either case,
-// capitals first), unless NO_PROXY names the host or the host is a loopback one. "http://" is put
-// in front of a value without a scheme.
-std::optional<std::string> proxyFor(const Url& url);
-
-// The proxy variables of the environment, read once per request.
-struct ProxyEnv {
-  std::string https{};    // HTTPS_PROXY, else https_proxy
-  std::string http{};     // HTTP_PROXY, else http_proxy; empty under CGI
-  std::string noProxy{};  // NO_PROXY, else no_proxy
-  static ProxyEnv current();
-};
-
-// How a request reaches its server.
-struct ProxyChoice {
-  enum Kind { direct, named, system } kind = direct;
-  std::string proxy{};  // for named: the proxy's address as the variable gives it, with a scheme
-  bool operator==(const ProxyChoice&) const = default;
-};
-
-// Loopback hosts and hosts that NO_PROXY names go direct; a request whose scheme has a proxy
-// variable goes through that proxy; any other takes the system's settings, so that the
-// variables always win over them.
-ProxyChoice chooseProxy(const Url& url, const ProxyEnv& env);
 
 struct ClientRequest {
   std::string method = "GET";

@@ -181,18 +181,147 @@ bool answerProxyChallenge(HINTERNET req, const ProxyUrl& proxy) {
   return false;
 }
 
-Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
-                                            const ProxyChoice& proxy, ReplySink& sink) {
+// One exchange on WinHTTP, step by step. Each step's failure comes back in the client's words.
+struct Exchange {
+  const Hop& hop;
+  const Limits& limits;
+  const std::optional<ProxyUrl>& named;  // the proxy, when the environment names one
+  Handle conn{}, req{};
+
   // Which limit a time-out was: the whole one when it is (nearly) used up, else the stall limit.
-  auto timedOut = [&](Timeout during) {
+  std::unexpected<Error> timedOut(Timeout during) const {
     bool whole = !limits.stall || remainingMs(limits.deadline) <= limits.stall->count();
     return std::unexpected(transportError(hop.url, timeoutCause(limits, whole ? Timeout::whole : during)));
-  };
-  auto failWith = [&](DWORD code, Timeout during = Timeout::stall) -> std::unexpected<Error> {
+  }
+
+  std::unexpected<Error> failWith(DWORD code, Timeout during = Timeout::stall) const {
     // Some WinHTTP builds pass on the socket's own time-out code; it is the same limit.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timedOut(during);
     return std::unexpected(transportError(hop.url, winMessage(code)));
-  };
+  }
+
+  Result<void> open(HINTERNET session) {
+    conn.h =
+        WinHttpConnect(session, widen(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.effectivePort()), 0);
+    if (!conn) return failWith(GetLastError());
+    bool secure = hop.url.scheme == "https";
+    req.h = WinHttpOpenRequest(
+        conn.h, widen(hop.method).c_str(), widen(hop.url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES,
+        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) return failWith(GetLastError());
+    return {};
+  }
+
+  Result<void> setOptions() {
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    if (hop.compressed) {
+      // Windows before 8.1 has no decompression; the server then simply sends the body as it is.
+      DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+      WinHttpSetOption(req.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+    }
+    std::wstring headers;
+    for (const auto& [name, value] : hop.headers) headers += widen(name + ": " + value + "\r\n");
+    if (!headers.empty() && !WinHttpAddRequestHeaders(req.h, headers.c_str(), static_cast<DWORD>(-1),
+                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return failWith(GetLastError());
+    return {};
+  }
+
+  // Sends the request and waits for the reply's status; a proxy's challenge is answered once, with
+  // the credentials of its address.
+  Result<DWORD> send() {
+    DWORD len = hop.body ? static_cast<DWORD>(hop.body->size()) : 0;
+    LPVOID data = hop.body && len ? const_cast<char*>(hop.body->data()) : WINHTTP_NO_REQUEST_DATA;
+    DWORD status = 0;
+    for (bool answered = false;;) {
+      setTimeouts(req.h, limits);
+      if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0))
+        return failWith(GetLastError(), Timeout::connect);
+      if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
+      setTimeouts(req.h, limits);
+      if (!WinHttpReceiveResponse(req.h, nullptr)) return failWith(GetLastError());
+      DWORD size = sizeof status;
+      if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return failWith(GetLastError());
+      if (status != 407 || !named || answered || !answerProxyChallenge(req.h, *named)) break;
+      answered = true;
+    }
+    return status;
+  }
+
+  // The Location header of a redirect, when it has one that is not empty.
+  std::optional<std::string> location() const {
+    DWORD bytes = 0;
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
+    std::wstring loc(bytes / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, loc.data(), &bytes,
+                             WINHTTP_NO_HEADER_INDEX))
+      return std::nullopt;
+    loc.resize(bytes / sizeof(wchar_t));
+    std::string text = trim(narrow(loc));
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+
+  // The length the server announced, when the body arrives as sent: a body cut short must fail,
+  // and WinHTTP does not always say so itself.
+  std::optional<uint64_t> announcedLength() const {
+    wchar_t enc[64] = {0};
+    DWORD encSize = sizeof enc;
+    bool encoded = hop.compressed &&
+                   WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, enc,
+                                       &encSize, WINHTTP_NO_HEADER_INDEX) &&
+                   lower(narrow(enc)) != "identity";
+    wchar_t len[32] = {0};
+    DWORD lenSize = sizeof len;
+    if (encoded || !WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, len,
+                                        &lenSize, WINHTTP_NO_HEADER_INDEX))
+      return std::nullopt;
+    try {
+      return std::stoull(narrow(len));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  // The body into the sink, or for a redirect read and thrown away.
+  Result<void> readBody(bool redirect, std::optional<uint64_t> announced, ReplySink& sink) {
+    std::vector<char> buf;
+    size_t discarded = 0;
+    uint64_t received = 0;
+    for (;;) {
+      if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
+      DWORD ms = stepMs(limits);
+      WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+      DWORD avail = 0;
+      if (!WinHttpQueryDataAvailable(req.h, &avail)) return failWith(GetLastError());
+      if (avail == 0) break;
+      buf.resize(avail);
+      DWORD got = 0;
+      if (!WinHttpReadData(req.h, buf.data(), avail, &got)) return failWith(GetLastError());
+      if (got == 0) break;
+      if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
+      received += got;
+      if (redirect) {
+        // A long redirect page is not worth its time; the connection is simply not reused.
+        discarded += got;
+        if (discarded > (64u << 10)) break;
+        continue;
+      }
+      if (auto w = sink.write(std::string_view(buf.data(), got)); !w) return std::unexpected(w.error());
+    }
+    if (!redirect && announced && received < *announced) return failWith(ERROR_WINHTTP_CONNECTION_ERROR);
+    return {};
+  }
+};
+
+Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
+                                            const ProxyChoice& proxy, ReplySink& sink) {
   bool secure = hop.url.scheme == "https";
   if (secure && !opts.caFile.empty())
     return std::unexpected(transportError(hop.url, "a private certificate authority is not supported on Windows"));
@@ -202,123 +331,30 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits
     if (!p) return std::unexpected(transportError(hop.url, "the proxy setting is not usable: " + p.error().text));
     named = std::move(*p);
   }
+  Exchange x{hop, limits, named};
   auto s = session(proxy, named, opts);
-  if (!s) return failWith(s.error());
+  if (!s) return x.failWith(s.error());
+  if (auto r = x.open(*s); !r) return std::unexpected(r.error());
+  if (auto r = x.setOptions(); !r) return std::unexpected(r.error());
+  auto status = x.send();
+  if (!status) return std::unexpected(status.error());
 
-  Handle conn(WinHttpConnect(*s, widen(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.effectivePort()), 0));
-  if (!conn) return failWith(GetLastError());
-  Handle req(WinHttpOpenRequest(conn.h, widen(hop.method).c_str(), widen(hop.url.target).c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                                    (secure ? WINHTTP_FLAG_SECURE : 0)));
-  if (!req) return failWith(GetLastError());
-
-  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-  WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  if (hop.compressed) {
-    // Windows before 8.1 has no decompression; the server then simply sends the body as it is.
-    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-    WinHttpSetOption(req.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
-  }
-
-  std::wstring headers;
-  for (const auto& [name, value] : hop.headers) headers += widen(name + ": " + value + "\r\n");
-  if (!headers.empty() && !WinHttpAddRequestHeaders(req.h, headers.c_str(), static_cast<DWORD>(-1),
-                                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-    return failWith(GetLastError());
-
-  DWORD len = hop.body ? static_cast<DWORD>(hop.body->size()) : 0;
-  LPVOID data = hop.body && len ? const_cast<char*>(hop.body->data()) : WINHTTP_NO_REQUEST_DATA;
-  DWORD status = 0;
-  for (bool answered = false;;) {
-    setTimeouts(req.h, limits);
-    if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0))
-      return failWith(GetLastError(), Timeout::connect);
-    if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
-    setTimeouts(req.h, limits);
-    if (!WinHttpReceiveResponse(req.h, nullptr)) return failWith(GetLastError());
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX))
-      return failWith(GetLastError());
-    if (status != 407 || !named || answered || !answerProxyChallenge(req.h, *named)) break;
-    answered = true;
-  }
-  HopResult result{static_cast<int>(status), std::nullopt};
-  if (named && status == 407 && secure) {
+  HopResult result{static_cast<int>(*status), std::nullopt};
+  if (named && *status == 407 && secure) {
     std::string text = "the proxy " + named->url.hostPort() + " refused the connection (status 407)";
     text += named->user.empty() ? "; it asks for a user name and password in HTTPS_PROXY"
                                 : "; it did not accept the user name and password";
     return std::unexpected(transportError(hop.url, text));
   }
-  bool redirect = false;
-  if (isRedirectStatus(result.status)) {
-    DWORD bytes = 0;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
-                        WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && bytes > 0) {
-      std::wstring loc(bytes / sizeof(wchar_t), L'\0');
-      if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, loc.data(), &bytes,
-                              WINHTTP_NO_HEADER_INDEX)) {
-        loc.resize(bytes / sizeof(wchar_t));
-        result.location = trim(narrow(loc));
-        redirect = !result.location->empty();
-        if (!redirect) result.location.reset();
-      }
-    }
-  }
-  // The length the server announced, when the body arrives as sent: a body cut short must fail,
-  // and WinHTTP does not always say so itself.
-  std::optional<uint64_t> announced;
-  {
-    wchar_t enc[64] = {0};
-    DWORD encSize = sizeof enc;
-    bool encoded = hop.compressed &&
-                   WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, enc,
-                                       &encSize, WINHTTP_NO_HEADER_INDEX) &&
-                   lower(narrow(enc)) != "identity";
-    wchar_t len[32] = {0};
-    DWORD lenSize = sizeof len;
-    if (!encoded && WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, len,
-                                        &lenSize, WINHTTP_NO_HEADER_INDEX)) {
-      try {
-        announced = std::stoull(narrow(len));
-      } catch (...) {
-      }
-    }
-  }
-
+  if (isRedirectStatus(result.status)) result.location = x.location();
+  bool redirect = result.location.has_value();
+  std::optional<uint64_t> announced = x.announcedLength();
   if (!redirect) {
     auto want = sink.begin(result.status, announced);
     if (!want) return std::unexpected(want.error());
     if (!*want) return result;
   }
-
-  std::vector<char> buf;
-  size_t discarded = 0;
-  uint64_t received = 0;
-  for (;;) {
-    if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
-    DWORD ms = stepMs(limits);
-    WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-    DWORD avail = 0;
-    if (!WinHttpQueryDataAvailable(req.h, &avail)) return failWith(GetLastError());
-    if (avail == 0) break;
-    buf.resize(avail);
-    DWORD got = 0;
-    if (!WinHttpReadData(req.h, buf.data(), avail, &got)) return failWith(GetLastError());
-    if (got == 0) break;
-    if (pastDeadline(limits.deadline)) return timedOut(Timeout::whole);
-    received += got;
-    if (redirect) {
-      // A long redirect page is not worth its time; the connection is simply not reused.
-      discarded += got;
-      if (discarded > (64u << 10)) break;
-      continue;
-    }
-    if (auto w = sink.write(std::string_view(buf.data(), got)); !w) return std::unexpected(w.error());
-  }
-  if (!redirect && announced && received < *announced) return failWith(ERROR_WINHTTP_CONNECTION_ERROR);
+  if (auto r = x.readBody(redirect, announced, sink); !r) return std::unexpected(r.error());
   return result;
 }
 

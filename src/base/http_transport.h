@@ -82,15 +82,6 @@ Error transportError(const Url& url, std::string_view cause);
 // Milliseconds left until the deadline, at least 1 (0 means "no limit" to both backends).
 long remainingMs(Deadline deadline);
 
-// A proxy address taken apart: the credentials apart from the address, so that the address can go
-// into error texts and the credentials nowhere.
-struct ProxyUrl {
-  Url url;
-  std::string user{}, password{};  // percent-escapes decoded
-};
-// Fails with a sentence that never shows the credentials. Only http:// proxies are accepted.
-Result<ProxyUrl> parseProxyUrl(std::string_view text);
-
 // The file of a download. The backend owns the platform calls, so errors carry the system's words.
 class OutFile {
  public:

@@ -106,14 +106,16 @@ std::string toValidUtf8(std::string_view s) {
 namespace {
 
 bool isPrintableRune(uint32_t cp) {
-  // Close to Go's strconv.IsPrint for the characters an order or printer name carries:
-  // controls, the DEL/C1 range, separators other than the blank and unassigned surrogates are not.
+  // What prints, for the characters an order or printer name carries: not the controls (C0, DEL
+  // and C1), the soft hyphen, the line and paragraph separators, the byte-order mark, the
+  // private-use area, the two non-characters at the end of the plane, nor the spaces and
+  // zero-width marks from U+2000 to U+200F.
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
   if (cp == 0xAD) return false;
   if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;
   if (cp == 0xFFFE || cp == 0xFFFF) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return cp == 0x2010;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
   return true;
 }
 

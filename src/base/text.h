@@ -16,8 +16,9 @@ std::string lower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
-// Double-quoted, with backslash escapes for quotes, backslashes and anything not printable,
-// in the way Go's %q writes a string: "a \"b\"\n" and invalid UTF-8 as \x bytes.
+// Quoted: between double quotation marks, with a backslash before a quotation mark or backslash,
+// and characters that do not print as escapes: \n, \t and the like, \uXXXX or \UXXXXXXXX for
+// other characters, and \xXX for each byte that is not UTF-8 ("a \"b\"\n").
 std::string quote(std::string_view s);
 
 // Lowercase hexadecimal, two digits per byte, high half first.

@@ -84,6 +84,9 @@ Result<void> platPrint(const std::string& printer, const std::string& settings, 
 
 // The browser that shows the agent window in app mode, or empty when there is none.
 std::filesystem::path findBrowser();
+// The size of the agent window.
+inline constexpr int kWindowWidth = 1280;
+inline constexpr int kWindowHeight = 860;
 // Starts the agent window for an address and a size and returns at once.
 void platOpenWindow(const std::string& url, int width, int height);
 // Brings the agent window to the front when there is one.

@@ -12,7 +12,6 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "startup/startup.h"
 
 namespace agent {
 
@@ -514,6 +513,22 @@ Result<std::string> runOut(std::chrono::milliseconds limit, const std::string& p
   auto r = run(program, args, o);
   if (!r.status) return std::unexpected(r.status.error());
   return std::move(r.out);
+}
+
+bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options) {
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) return true;
+  if (options)
+    for (const auto& [k, v] : options->env)
+      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return true;
+  return false;
+}
+
+std::filesystem::path exeDir() {
+  auto p = platExePath();
+  if (p.empty()) return ".";
+  auto d = p.parent_path();
+  return d.empty() ? std::filesystem::path(".") : d;
 }
 
 bool runGuarded(std::string_view task, const std::function<void()>& fn) noexcept {

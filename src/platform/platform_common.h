@@ -28,6 +28,10 @@ std::string pathToUtf8(const std::filesystem::path& p);
 // UTF-16 has) becomes UTF-8; anything else is left as it is.
 std::string decodeUtf16Output(std::string_view raw);
 
+// True when an argument, or a name or value of the extra environment, holds a zero byte: no system
+// can pass one on, and a program handed the cut text would do something other than asked.
+bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options);
+
 // runOut's shape, so the two-try queries can be checked with made-up tools.
 using ToolRunner =
     std::function<Result<std::string>(std::chrono::milliseconds, const std::string&, const std::vector<std::string>&)>;
@@ -80,10 +84,11 @@ std::string jobEndText(int jobState, std::chrono::milliseconds limit, std::strin
 // then "-print-settings" SETTINGS "-silent" FILE.
 std::vector<std::string> sumatraArgs(const std::string& printer, const std::string& settings, const std::string& file);
 std::string sumatraNotFoundText(const std::filesystem::path& path);
-// "printer=%q settings=%q -> DETAIL": DETAIL is what the program wrote on standard error and
-// standard output, trimmed, else the run error's text.
+// printer="NAME" settings="SETTINGS" -> DETAIL, the two values quoted (see quote in base/text.h);
+// DETAIL is what the program wrote on standard error and standard output, trimmed, else the run
+// error's text.
 std::string sumatraFailureText(const std::string& printer, const std::string& settings, const RunResult& r);
-// "%v %s": the run error's text, a blank and the captured output trimmed.
+// The run error's text, a blank and the captured output trimmed.
 std::string shortcutFailureText(const RunResult& r);
 
 // The browser locations, in the order tried: for each of the base folders ProgramFiles(x86),

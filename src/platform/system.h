@@ -18,6 +18,8 @@ namespace agent {
 std::vector<std::string> platArgs(int argc, char** argv);
 // The full path of the running executable, or empty when the system cannot tell.
 std::filesystem::path platExePath();
+// The folder part of it; "." when the path cannot be had.
+std::filesystem::path exeDir();
 // The user's configuration folder (roaming AppData on Windows, XDG_CONFIG_HOME or ~/.config on
 // Linux), or empty when there is none.
 std::filesystem::path platUserConfigDir();

@@ -39,14 +39,14 @@ Form printTypesReport(const Config& c) {
   return Form{{"print_types", {types}}};
 }
 
-void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
+void activateHandler(App& app, const Router& router, const HttpRequest& req, HttpResponse& res) {
   PairRequest in;
   if (!readPost(req, res, in)) return;
   std::string shopID = trim(in.ShopID);
   if (shopID.empty()) return jsonError(res, "Please enter your Shop ID.");
   std::string server = trimRight(trim(in.Server), "/");
   if (server.empty()) {
-    App::Edit lock(app);
+    App::Read lock(app);
     server = app.cfg.ServerURL();
   }
   auto url = parseUrl(server);
@@ -77,9 +77,11 @@ void activateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   }
   if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
   if (!wasPaired) (void)platAutoStart(true, app.exePath);  // the pairing stands; Save tells of a failure
-  (void)report(app.cfg, app.mu, printTypesReport(copy));
+  (void)report(app.pairing(), printTypesReport(copy));
   app.refreshInfo();
-  std::thread([&app] { runGuarded("printer refresh", [&app] { app.refreshPrinters(); }); }).detach();
+  // The printers of the newly paired shop, after the answer; on this thread when no other is free.
+  auto refresh = [&app] { app.refreshPrinters(); };
+  if (!router.runLater(refresh)) refresh();
   jsonOk(res);
 }
 
@@ -109,7 +111,7 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
   auto autoStart = platAutoStart(copy.AutoStart, app.exePath);
   if (copy.Configured()) {
-    (void)report(app.cfg, app.mu, printTypesReport(copy));
+    (void)report(app.pairing(), printTypesReport(copy));
     app.refreshInfo();
   }
   if (!autoStart)
@@ -121,7 +123,7 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
 void counterApprovalHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   CounterApprovalRequest in;
   if (!readPost(req, res, in)) return;
-  if (auto r = report(app.cfg, app.mu, Form{{"counter_approval", {in.On ? "1" : "0"}}}); !r)
+  if (auto r = report(app.pairing(), Form{{"counter_approval", {in.On ? "1" : "0"}}}); !r)
     return jsonError(res, "Could not change it: " + r.error().text);
   app.refreshInfo();
   jsonOk(res);
@@ -179,7 +181,7 @@ void registerEndpoints(App& app, Router& r) {
   using Res = HttpResponse&;
   r.handle("/api/state", [&app](Req q, Res s) { stateHandler(app, q, s); });
   r.handleBlocking("/api/shortcut", [&app](Req q, Res s) { shortcutHandler(app, q, s); });
-  r.handleBlocking("/api/activate", [&app](Req q, Res s) { activateHandler(app, q, s); });
+  r.handleBlocking("/api/activate", [&app, &r](Req q, Res s) { activateHandler(app, r, q, s); });
   r.handleBlocking("/api/save", [&app](Req q, Res s) { saveHandler(app, q, s); });
   r.handleBlocking("/api/counter-approval", [&app](Req q, Res s) { counterApprovalHandler(app, q, s); });
   r.handleBlocking("/api/refresh-printers", [&app](Req, Res s) {

@@ -421,6 +421,8 @@ void HttpServer::serve(Service service, ServerOptions opts) {
   for (int i = 1; i < opts.threads; ++i) extra.emplace_back(run);
   run();
   for (auto& t : extra) t.join();
+  // No request task outlives the server (nor the App its handlers use).
+  tasks_.stop();
 }
 
 void HttpServer::serve(AsyncHandler handler, ServerOptions opts) { serve(Service{{}, std::move(handler)}, opts); }

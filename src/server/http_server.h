@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "server/task_pool.h"
 
 namespace agent {
 
@@ -54,6 +55,11 @@ struct Service {
   HeaderCheck header;
   AsyncHandler handler;
 };
+
+// The requests that may wait on the portal or the system at one time, and how many more may queue
+// for a thread: the window sends a handful at most.
+inline constexpr size_t kWaitingThreads = 4;
+inline constexpr size_t kWaitingQueue = 16;
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
@@ -180,9 +186,13 @@ class HttpServer {
   // The connections open now, counted as the cap counts them.
   size_t connections() const;
 
+  // The threads of the requests that must wait; stopped and joined when serve() returns.
+  TaskPool& tasks() { return tasks_; }
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  TaskPool tasks_{kWaitingThreads, kWaitingQueue};
 };
 
 }  // namespace agent

@@ -1,6 +1,3 @@
-#include <system_error>
-#include <thread>
-
 #include "platform/system.h"
 #include "server/server.h"
 
@@ -204,14 +201,17 @@ void Router::serve(std::shared_ptr<const HttpRequest> req, Reply reply) const {
     runHandler(h, path, *req, res);
     reply(std::move(res));
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had (the system's limit): the request is answered rather than dropped.
-    HttpResponse busy{http::status::ok, req->version()};
-    jsonError(busy, kBusy);
-    reply(std::move(busy));
-  }
+  if (!pool_) return task();
+  if (pool_->post(task)) return;
+  // Every thread busy and the queue full: the window is told now, rather than left waiting.
+  HttpResponse busy{http::status::ok, req->version()};
+  jsonError(busy, kBusy);
+  reply(std::move(busy));
+}
+
+bool Router::runLater(std::function<void()> task) const {
+  if (!pool_) return false;
+  return pool_->post(std::move(task));
 }
 
 }  // namespace agent

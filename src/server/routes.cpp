@@ -3,7 +3,7 @@
 
 #include "platform/system.h"
 #include "server/server.h"
-#include "startup/startup.h"
+#include "config/lock_file.h"
 #include "worker/app.h"
 
 namespace agent {

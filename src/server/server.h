@@ -40,8 +40,13 @@ std::string cleanPath(std::string_view path);
 class Router {
  public:
   void handle(const std::string& pattern, Handler h);
-  // For handlers that wait on the portal or the system: each request gets a thread of its own.
+  // For handlers that wait on the portal or the system: each request runs on a thread of the
+  // pool given to runWaitingOn (without one, on the thread that took the request), or is answered
+  // kBusy at once when the pool has no room.
   void handleBlocking(const std::string& pattern, Handler h);
+  void runWaitingOn(TaskPool& pool) { pool_ = &pool; }
+  // Work a handler starts after its reply, on the same pool; false when there is no room for it.
+  bool runLater(std::function<void()> task) const;
   void serve(std::shared_ptr<const HttpRequest> req, Reply reply) const;
 
  private:
@@ -51,6 +56,7 @@ class Router {
   };
   const Entry* match(const std::string& path, std::string* redirect) const;
   std::map<std::string, Entry> routes_;
+  TaskPool* pool_ = nullptr;
 };
 
 // Registers every path of the local control server.

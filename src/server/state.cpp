@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "server/server.h"
-#include "startup/startup.h"
+#include "build_settings.h"
 #include "worker/app.h"
 
 namespace agent {
@@ -44,10 +44,10 @@ json::Json listOrNull(const std::vector<T>& list) {
   return json::write(list);
 }
 
-json::Json ordersOrNull(const std::vector<OrderPtr>& list) {
+json::Json ordersOrNull(const std::vector<OrderPtr>& list) REQUIRES(orderState) {
   if (list.empty()) return nullptr;
   json::Json a = json::Json::array();
-  for (const auto& o : list) a.push_back(json::write(*o));
+  for (const auto& o : list) a.push_back(json::write(o->view()));
   return a;
 }
 
@@ -66,16 +66,14 @@ bool versionNewer(std::string_view offered, std::string_view running) {
 
 namespace {
 
-// The snapshot; the caller holds the state lock.
-json::Json buildState(App& app) {
-  const Config& c = app.cfg;
+json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
   json::Json s = json::Json::object();
-  s["version"] = kVersion;
-  s["configured"] = c.Configured();
-  s["server"] = c.ServerURL();
+  s["version"] = build::kVersion;
+  s["configured"] = app.cfg.Configured();
+  s["server"] = app.cfg.ServerURL();
   s["default_server"] = defaultPortal();
-  s["shop_name"] = c.ShopName;
-  s["shop_code"] = c.ShopCode;
+  s["shop_name"] = app.cfg.ShopName;
+  s["shop_code"] = app.cfg.ShopCode;
   s["online"] = app.online;
   s["last_sync"] = app.lastSync ? clockText(*app.lastSync) : std::string();
   s["last_err"] = app.lastErr;
@@ -89,15 +87,15 @@ json::Json buildState(App& app) {
   // The print types in their fixed order, then any other entries the settings file held.
   json::Json slots = json::Json::object();
   for (auto t : kSlotTypes)
-    if (auto it = c.slots().find(std::string(t)); it != c.slots().end()) slots[std::string(t)] = json::write(it->second);
-  for (const auto& [type, slot] : c.slots())
+    if (auto it = app.cfg.slots().find(std::string(t)); it != app.cfg.slots().end()) slots[std::string(t)] = json::write(it->second);
+  for (const auto& [type, slot] : app.cfg.slots())
     if (!slots.contains(type)) slots[type] = json::write(slot);
   s["slots"] = slots;
   s["slots_rev"] = app.slotsRev;
   json::Json types = json::Json::array();
   for (auto t : kSlotTypes) types.push_back(std::string(t));
   s["types"] = types;
-  s["autostart"] = c.AutoStart;
+  s["autostart"] = app.cfg.AutoStart;
   s["rates"] = nullptr;
   s["counter_approval"] = false;
   s["shop_open"] = false;
@@ -124,12 +122,12 @@ json::Json buildState(App& app) {
     s["latest_version"] = i.Agent.LatestVersion;
     s["release_notes"] = i.Agent.ReleaseNotes;
     s["download_url"] = i.Agent.DownloadURL;
-    s["update_available"] = versionNewer(i.Agent.LatestVersion, kVersion);
+    s["update_available"] = versionNewer(i.Agent.LatestVersion, build::kVersion);
     s["today"] = json::write(i.Today);
   }
   s["approvals"] = ordersOrNull(app.approvals);
   s["queued"] = ordersOrNull(app.queued);
-  s["active_order"] = app.active ? json::write(*app.active) : json::Json(nullptr);
+  s["active_order"] = app.active ? json::write(app.active->view()) : json::Json(nullptr);
   s["recent"] = ordersOrNull(app.recent);
   return s;
 }
@@ -137,13 +135,13 @@ json::Json buildState(App& app) {
 }  // namespace
 
 json::Json stateJSON(App& app) {
-  std::lock_guard lock(app.mu);
+  App::Read lock(app);
   return buildState(app);
 }
 
 std::string stateText(App& app) {
   // Built under the lock like any snapshot; written out again only after something changed.
-  std::lock_guard lock(app.mu);
+  App::Read lock(app);
   if (app.stateTextRev != app.stateRev) {
     app.stateText = json::dump(buildState(app)) + "\n";
     app.stateTextRev = app.stateRev;
@@ -153,7 +151,7 @@ std::string stateText(App& app) {
 
 void stateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
   if (queryValue(parseTarget(sv(req.target())).rawQuery, "ui") == std::optional<std::string>("1")) {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     app.winBeat = std::chrono::steady_clock::now();
   }
   res.result(http::status::ok);

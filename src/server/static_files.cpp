@@ -53,14 +53,13 @@ struct ByteRange {
   uint64_t start, length;
 };
 
-// Parses "bytes=a-b,c-,-d". Returns false when the header is malformed or no range can be served.
-// Ranges that start beyond the end are dropped; if none remain the request cannot be satisfied.
+// Parses "bytes=a-b,c-,-d". Returns false when the header is malformed (it is then ignored). Ranges
+// that start beyond the end are dropped; when none remain, `unsatisfiable` is set.
 bool parseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out, bool& unsatisfiable) {
   unsatisfiable = false;
   std::string h = trim(header);
   if (!h.starts_with("bytes=")) return false;
   std::string_view spec = std::string_view(h).substr(6);
-  bool any = false;
   while (!spec.empty()) {
     size_t comma = spec.find(',');
     std::string part = trim(spec.substr(0, comma));
@@ -87,12 +86,9 @@ bool parseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>&
       uint64_t last = b.empty() || y >= size ? size - 1 : y;
       out.push_back({x, last - x + 1});
     }
-    any = true;
   }
-  if (out.empty()) {
-    unsatisfiable = true;
-    return any || true;
-  }
+  // A header that names only ranges past the end is well formed but cannot be met.
+  unsatisfiable = out.empty();
   return true;
 }
 

@@ -23,13 +23,6 @@ void defineFlags(FlagSet& fs, Flags& f) {
              "scripts)");
 }
 
-std::filesystem::path exeDir() {
-  auto p = platExePath();
-  if (p.empty()) return ".";
-  auto d = p.parent_path();
-  return d.empty() ? std::filesystem::path(".") : d;
-}
-
 bool usableDataDir(const std::filesystem::path& dir) {
   if (dir.empty()) return false;
   if (!platMakeDirs(dir)) return false;
@@ -65,25 +58,8 @@ std::string newToken() {
   return hexEncode(*bytes);
 }
 
-std::string lockJSON(const LockInfo& l) { return json::dump(json::write(l)); }
-
-void writeLock(int port, const std::string& token, int64_t pid) {
-  (void)writeFileAtomic(dataDir() / kLockFileName, lockJSON(LockInfo{port, token, pid}));
-}
-
-std::optional<LockInfo> readLock() {
-  auto raw = readFile(dataDir() / kLockFileName);
-  if (!raw) return std::nullopt;
-  auto j = json::parse(*raw);
-  if (!j || !j->is_object()) return std::nullopt;
-  LockInfo l;
-  if (!json::read(*j, l) || l.Port == 0) return std::nullopt;
-  return l;
-}
-
-void removeLock() {
-  std::error_code ec;
-  std::filesystem::remove(dataDir() / kLockFileName, ec);
+void keepAutoStart(const Config& cfg, const std::filesystem::path& exePath) {
+  if (cfg.Configured() && cfg.AutoStart) (void)platAutoStart(true, exePath);  // Save tells of a failure
 }
 
 bool insideTempDir(const std::string& exePath, const std::string& tempDir) {

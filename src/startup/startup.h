@@ -10,14 +10,12 @@
 #include "base/flags.h"
 #include "build_settings.h"
 #include "config/config.h"
+#include "config/lock_file.h"
 
 namespace agent {
 
 using build::kVersion;
 inline constexpr int kDefaultPort = 47631;
-inline constexpr int kWindowWidth = 1280;
-inline constexpr int kWindowHeight = 860;
-inline constexpr char kLockFileName[] = "agent.lock";
 
 struct Flags {
   int64_t port = kDefaultPort;
@@ -33,8 +31,6 @@ struct Flags {
 // Defines the flags on a parser, in their order.
 void defineFlags(FlagSet& fs, Flags& f);
 
-// The folder part of the running executable's path; "." when the path cannot be had.
-std::filesystem::path exeDir();
 // The first usable of: the -data-dir value, the executable folder (only when -data-dir is
 // empty), the user's configuration folder joined with "KovraPrintAgent", and ".".
 std::filesystem::path pickDataDir(const std::string& flagValue);
@@ -44,23 +40,10 @@ bool usableDataDir(const std::filesystem::path& dir);
 // 48 lowercase hex digits from 24 secure random bytes.
 std::string newToken();
 
-struct LockInfo {
-  int64_t Port = 0;
-  std::string Token;
-  int64_t PID = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("port", Port);
-    v("token", Token);
-    v("pid", PID);
-  }
-};
-
-std::string lockJSON(const LockInfo& l);
-void writeLock(int port, const std::string& token, int64_t pid);
-std::optional<LockInfo> readLock();
-void removeLock();
+// A paired agent whose settings say it starts with the computer writes its autostart entry again
+// at every start: one an uninstall removed, or one that names where the program used to be, follows
+// the settings.
+void keepAutoStart(const Config& cfg, const std::filesystem::path& exePath);
 
 // Makes the Desktop and Start-menu shortcuts on the first start from outside the temp folder.
 void ensureShortcutsOnce(Config& cfg, const std::string& argv0);

@@ -22,6 +22,10 @@ void eraseFirst(std::vector<OrderPtr>& list, const OrderPtr& o) {
 
 }  // namespace
 
+OrderView Order::view() const {
+  return OrderView{JobID, Label, Filename, Type, Pages, Copies, Price, Mobile, Color, Steps, Status, Message, Received};
+}
+
 void Order::step(int index, const std::string& state) {
   if (index < 0 || index >= static_cast<int>(Steps.size())) return;
   Steps[static_cast<size_t>(index)].State = state;
@@ -56,11 +60,11 @@ OrderPtr App::newOrder(const PendingJob& job) const {
   return o;
 }
 
-void App::removeFile(Order& o) {
+void App::removeFile(const OrderPtr& o) {
   std::filesystem::path f;
   {
-    Edit lock(*this);
-    f = o.file;
+    Read lock(*this);
+    f = o->file;
   }
   if (f.empty()) return;
   std::error_code ec;
@@ -76,7 +80,7 @@ void App::failOrder(const OrderPtr& o, int stepIndex, const std::string& message
     o->Message = message;
     jobID = o->job.JobID;
   }
-  removeFile(*o);
+  removeFile(o);
   journal->setOutcome(o->kioskID, jobID, "failed");
   journal->reported(o->kioskID, jobID, reportOutcome(jobID, false));
   finish(o);
@@ -101,7 +105,7 @@ bool App::reportOutcome(int64_t jobID, bool printed) {
   Form f;
   f["job_id"].push_back(std::to_string(jobID));
   f["success"].push_back(printed ? "1" : "0");
-  if (!post(cfg, mu, "mark_printed.php", f, reply)) return false;
+  if (!post(pairing(), "mark_printed.php", f, reply)) return false;
   // A refused pairing has not recorded anything; another refusal is the portal's final word.
   if (reply.is_object())
     for (auto it = reply.begin(); it != reply.end(); ++it)
@@ -111,10 +115,15 @@ bool App::reportOutcome(int64_t jobID, bool printed) {
   return true;
 }
 
+Pairing App::pairing() {
+  MutexLock lock(mu);
+  return pairingOf(cfg);
+}
+
 void App::sendUnreported() {
   int64_t kiosk;
   {
-    Edit lock(*this);
+    MutexLock lock(mu);
     kiosk = cfg.KioskID;
   }
   for (const auto& e : journal->claimUnreported()) {
@@ -132,9 +141,10 @@ void App::stop() {
   stopCv_.notify_all();
   kick.set();
   {
-    Edit lock(*this);
+    // Taken so that the print thread is either before its test of stopping_ or in its wait.
+    MutexLock lock(mu);
   }
-  printWake.notify_all();
+  printWake.notifyAll();
 }
 
 void App::pause(std::chrono::milliseconds d) {
@@ -144,6 +154,10 @@ void App::pause(std::chrono::milliseconds d) {
 
 void App::finish(const OrderPtr& o) {
   Edit lock(*this);
+  finishLocked(o);
+}
+
+void App::finishLocked(const OrderPtr& o) {
   eraseFirst(approvals, o);
   eraseFirst(queued, o);
   if (active == o) active.reset();

@@ -7,13 +7,13 @@
 // Locks: `mu` (the state lock) guards every field below that changes after start-up, the
 // run-time fields of the live Config and every visible field of every order; it is held only for
 // short in-memory work, never across a portal call, a download, a print or a wait. `printMu` is
-// held by one print run from start to end. When both are needed, printMu is taken first.
+// held by one print run from start to end. When both are needed, printMu is taken first. The
+// rules are written into the declarations (GUARDED_BY, REQUIRES, EXCLUDES) and checked by clang.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/portal.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -63,8 +64,15 @@ struct Step {
   }
 };
 
-// One print order. The first thirteen fields are what the window sees.
-struct Order {
+// The visible fields of an order are guarded by the state lock of the App that holds it, which
+// the compiler cannot name from inside the order. They are marked with this stand-in instead,
+// which every state lock of an App takes together with the App's mutex (App::Read, App::Edit), so
+// an order's field touched while no state lock is held is reported. A process has one App.
+class CAPABILITY("order state") OrderState {};
+inline OrderState orderState;
+
+// What the window sees of an order, in the order of its keys.
+struct OrderView {
   int64_t JobID = 0;
   std::string Label;
   std::string Filename;
@@ -78,17 +86,6 @@ struct Order {
   std::string Status;
   std::string Message;
   std::string Received;
-
-  PendingJob job;               // what the print run works from
-  std::filesystem::path file;   // the downloaded copy; empty until the download succeeded
-  Signal cont;                  // Continue of manual double-sided printing
-
-  // Guards against stale portal answers (see App::refreshInfo and App::decision).
-  int64_t kioskID = 0;       // the pairing the job was handed out to
-  uint64_t handedOutAt = 0;  // event number of the poll that handed the job out
-  uint64_t decidedAt = 0;    // event number of the last decision that came back without an answer
-  bool deciding = false;     // a decision for this order is on its way to the portal
-  std::string doubtful;      // a decision sent whose answer was lost: the portal may have taken it
 
   template <class V>
   void fields(V& v) {
@@ -106,104 +103,162 @@ struct Order {
     v("message", Message);
     v("received", Received);
   }
+};
 
-  // Sets a step's state; active, done and error stamp its time. The caller holds the state lock
-  // whenever the order can be seen by other tasks.
-  void step(int index, const std::string& state);
+// One print order.
+struct Order {
+  // Set when the order is made, before any other task can see it.
+  int64_t JobID = 0;
+  std::string Label;
+  std::string Filename;
+  std::string Type;
+  std::optional<int64_t> Pages;
+  int64_t Copies = 0;
+  std::optional<double> Price;
+  std::string Mobile;
+  std::string Color;
+  std::string Received;
+  int64_t kioskID = 0;       // the pairing the job was handed out to
+  uint64_t handedOutAt = 0;  // event number of the poll that handed the job out
+
+  // What moves while the order is in the App's lists.
+  std::vector<Step> Steps GUARDED_BY(orderState);
+  std::string Status GUARDED_BY(orderState);
+  std::string Message GUARDED_BY(orderState);
+  PendingJob job GUARDED_BY(orderState);              // what the print run works from
+  std::filesystem::path file GUARDED_BY(orderState);  // the downloaded copy; empty until then
+  // Guards against stale portal answers (see App::refreshInfo and App::decision).
+  uint64_t decidedAt GUARDED_BY(orderState) = 0;  // the last decision that came back without an answer
+  bool deciding GUARDED_BY(orderState) = false;   // a decision for this order is on its way
+  std::string doubtful GUARDED_BY(orderState);    // a decision whose answer was lost: the portal may have it
+
+  Signal cont;  // Continue of manual double-sided printing; a lock of its own
+
+  OrderView view() const REQUIRES(orderState);
+  // Sets a step's state; active, done and error stamp its time.
+  void step(int index, const std::string& state) REQUIRES(orderState);
 };
 
 using OrderPtr = std::shared_ptr<Order>;
 
 struct App {
-  std::mutex mu;
-  std::mutex printMu;
-  std::condition_variable printWake;  // with mu: an order joined `queued`
-  Config& cfg;
+  Mutex mu;
+  Mutex printMu ACQUIRED_BEFORE(mu);
+  CondVar printWake;  // with mu: an order joined `queued`, or stop() was called
+  Config& cfg GUARDED_BY(mu);
+  // Set before the tasks start, read only afterwards.
   std::string machineID;
   std::string token;
   int port = 0;
-  bool online = false;
-  std::optional<Clock::time_point> lastSync;
-  std::string lastErr;
-  std::string errCode;
-  std::optional<ShopInfo> info;
-  std::vector<std::string> printers;
-  std::string defPrint;
-  std::vector<std::pair<std::string, PrinterState>> printerStates;  // from the same refresh as printers
-  std::vector<OrderPtr> approvals;
-  std::vector<OrderPtr> queued;
-  OrderPtr active;
-  std::vector<OrderPtr> recent;
-  std::optional<std::chrono::steady_clock::time_point> winBeat;
   std::filesystem::path tempDir;
-  Signal kick;
-  int64_t slotsRev = 0;
-
   Timing timing;
   std::filesystem::path printProgramFolder;  // empty: beside the agent
   std::filesystem::path exePath;             // for the shortcuts and the autostart entry
-  uint64_t events = 0;                       // numbers portal answers in the order they arrived
+  std::unique_ptr<Journal> journal = std::make_unique<Journal>();  // a lock of its own
+
+  bool online GUARDED_BY(mu) = false;
+  std::optional<Clock::time_point> lastSync GUARDED_BY(mu);
+  std::string lastErr GUARDED_BY(mu);
+  std::string errCode GUARDED_BY(mu);
+  std::optional<ShopInfo> info GUARDED_BY(mu);
+  std::vector<std::string> printers GUARDED_BY(mu);
+  std::string defPrint GUARDED_BY(mu);
+  std::vector<std::pair<std::string, PrinterState>> printerStates GUARDED_BY(mu);  // from the refresh of printers
+  std::vector<OrderPtr> approvals GUARDED_BY(mu);
+  std::vector<OrderPtr> queued GUARDED_BY(mu);
+  OrderPtr active GUARDED_BY(mu);
+  std::vector<OrderPtr> recent GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> winBeat GUARDED_BY(mu);
+  int64_t slotsRev GUARDED_BY(mu) = 0;
+  uint64_t events GUARDED_BY(mu) = 0;  // numbers portal answers in the order they arrived
+  Signal kick;                         // wakes the sync loop; a lock of its own
 
   App(Config& c, Timing t) : cfg(c), timing(t) {}
 
-  // The state lock for a change to anything the snapshot shows: it marks a kept snapshot stale.
-  class Edit {
+  // The state lock, for reading: the App's fields and those of its orders.
+  class SCOPED_CAPABILITY Read {
    public:
-    explicit Edit(App& a) : lock_(a.mu) { ++a.stateRev; }
+    explicit Read(App& a) ACQUIRE(a.mu, orderState) NO_THREAD_SAFETY_ANALYSIS : a_(a) { a_.mu.lock(); }
+    ~Read() RELEASE() NO_THREAD_SAFETY_ANALYSIS { a_.mu.unlock(); }
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
 
    private:
-    std::lock_guard<std::mutex> lock_;
+    App& a_;
   };
-  uint64_t stateRev = 0;           // under mu: raised by every Edit
-  std::string stateText;           // under mu: the last snapshot written out
-  uint64_t stateTextRev = ~uint64_t{0};
+  // The state lock for a change to anything the snapshot shows: it marks a kept snapshot stale.
+  class SCOPED_CAPABILITY Edit {
+   public:
+    explicit Edit(App& a) ACQUIRE(a.mu, orderState) NO_THREAD_SAFETY_ANALYSIS : a_(a) {
+      a_.mu.lock();
+      ++a_.stateRev;
+    }
+    ~Edit() RELEASE() NO_THREAD_SAFETY_ANALYSIS { a_.mu.unlock(); }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+
+   private:
+    App& a_;
+  };
+  uint64_t stateRev GUARDED_BY(mu) = 0;      // raised by every Edit
+  // Marks a kept snapshot stale, for a change made under a lock taken to read first.
+  void changed() REQUIRES(mu) { ++stateRev; }
+  std::string stateText GUARDED_BY(mu);      // the last snapshot written out
+  uint64_t stateTextRev GUARDED_BY(mu) = ~uint64_t{0};
 
   // The sync loop: runs until stop(), which only tests call.
-  void loop();
+  void loop() EXCLUDES(mu);
   // One cycle of it; returns the pause before the next (zero: at once). For tests.
-  std::chrono::milliseconds syncOnce(Clock::time_point& lastRefresh, Clock::time_point& lastReport);
+  std::chrono::milliseconds syncOnce(Clock::time_point& lastRefresh, Clock::time_point& lastReport) EXCLUDES(mu);
 
-  OrderPtr newOrder(const PendingJob& job) const;
-  void failOrder(const OrderPtr& o, int stepIndex, const std::string& message);
-  void finish(const OrderPtr& o);
+  // A new order for a job, not yet in any list.
+  OrderPtr newOrder(const PendingJob& job) const REQUIRES(orderState);
+  void failOrder(const OrderPtr& o, int stepIndex, const std::string& message) EXCLUDES(mu);
+  void finish(const OrderPtr& o) EXCLUDES(mu);
   void triggerSync() { kick.set(); }
+  // The portal address and the pairing, copied together under the state lock for one portal call.
+  Pairing pairing() EXCLUDES(mu);
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  void handlePending(const PendingJob& job, uint64_t handedOutAt = 0, int64_t kioskID = 0);
-  Result<void> decision(int64_t jobID, const std::string& decision);
-  void refreshInfo();
-  void refreshPrinters();
-  void ensureWindow();
+  void handlePending(const PendingJob& job, uint64_t handedOutAt = 0, int64_t kioskID = 0) EXCLUDES(mu);
+  Result<void> decision(int64_t jobID, const std::string& decision) EXCLUDES(mu);
+  void refreshInfo() EXCLUDES(mu);
+  void refreshPrinters() EXCLUDES(mu);
+  void ensureWindow() EXCLUDES(mu);
 
-  Result<void> download(Order& o);
+  // Fetches the file of a job into the temp folder; the path of the copy.
+  Result<std::filesystem::path> download(const PendingJob& job);
   // Queues the order; the print thread takes the queue in order, one run at a time.
-  void enqueue(const OrderPtr& o);
-  void process(const OrderPtr& o);
+  void enqueue(const OrderPtr& o) EXCLUDES(mu);
+  void process(const OrderPtr& o) EXCLUDES(mu, printMu);
   // The shop keeper's Continue after turning the pages. It counts only while that order waits for
   // it; any other time (a second click, or one while the first side still prints) it is refused
   // and leaves nothing behind that could send the next side onto unturned paper.
-  Result<void> continueFlip(int64_t jobID);
+  Result<void> continueFlip(int64_t jobID) EXCLUDES(mu);
   // The print thread: takes queued orders one at a time until stop().
-  void printLoop();
+  void printLoop() EXCLUDES(mu);
   // Ends loop() and printLoop() after what they are doing now (tests only; the agent never stops).
-  void stop();
+  void stop() EXCLUDES(mu);
   bool stopped() const { return stopping_; }
 
   // Keeps the jobs in hand in this file from now on; what an earlier run left there is reported
   // by the sync loop.
   void openJournal(const std::filesystem::path& file);
   // Tells the portal whether a job was printed; true when the portal has taken it.
-  bool reportOutcome(int64_t jobID, bool printed);
+  bool reportOutcome(int64_t jobID, bool printed) EXCLUDES(mu);
   // Sends the outcomes the portal has not taken yet: from an earlier run, or reports that failed.
-  void sendUnreported();
+  void sendUnreported() EXCLUDES(mu);
 
-  std::unique_ptr<Journal> journal = std::make_unique<Journal>();
-
-  // The next event number; call under the state lock.
-  uint64_t stamp() { return ++events; }
+  // The next event number.
+  uint64_t stamp() REQUIRES(mu) { return ++events; }
 
  private:
-  void removeFile(Order& o);
+  // Puts the order at the end of the print queue, out of the approvals; the caller wakes the print
+  // thread after letting go of the lock.
+  void queueLocked(const OrderPtr& o) REQUIRES(mu, orderState);
+  // Moves the order from wherever it is to the front of the recent list.
+  void finishLocked(const OrderPtr& o) REQUIRES(mu);
+  void removeFile(const OrderPtr& o) EXCLUDES(mu);
   // Waits the given time, or less when stop() is called.
   void pause(std::chrono::milliseconds d);
 

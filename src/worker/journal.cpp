@@ -20,7 +20,7 @@ struct JournalFile {
 }  // namespace
 
 std::vector<JournalEntry> Journal::open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.clear();
   if (file_.empty()) return {};
   if (auto raw = readFile(file_)) {
@@ -40,7 +40,7 @@ std::vector<JournalEntry> Journal::open() {
 }
 
 void Journal::add(int64_t kioskID, int64_t jobID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& e : entries_)
     if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty()) return;
   entries_.push_back({kioskID, jobID, ""});
@@ -48,7 +48,7 @@ void Journal::add(int64_t kioskID, int64_t jobID) {
 }
 
 void Journal::setOutcome(int64_t kioskID, int64_t jobID, const std::string& outcome) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& e : entries_)
     if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty()) {
       e.Outcome = outcome;
@@ -59,7 +59,7 @@ void Journal::setOutcome(int64_t kioskID, int64_t jobID, const std::string& outc
 }
 
 void Journal::reported(int64_t kioskID, int64_t jobID, bool delivered) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const JournalEntry& e) {
     return e.KioskID == kioskID && e.JobID == jobID && e.Sending;
   });
@@ -73,7 +73,7 @@ void Journal::reported(int64_t kioskID, int64_t jobID, bool delivered) {
 }
 
 std::vector<JournalEntry> Journal::claimUnreported() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<JournalEntry> out;
   for (auto& e : entries_)
     if (!e.Outcome.empty() && !e.Sending) {
@@ -84,7 +84,7 @@ std::vector<JournalEntry> Journal::claimUnreported() {
 }
 
 void Journal::remove(int64_t kioskID, int64_t jobID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // An entry still in hand goes first; one waiting for its report keeps it.
   auto match = [&](const JournalEntry& e) { return e.KioskID == kioskID && e.JobID == jobID; };
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const JournalEntry& e) { return match(e) && e.Outcome.empty(); });
@@ -95,7 +95,7 @@ void Journal::remove(int64_t kioskID, int64_t jobID) {
 }
 
 std::vector<JournalEntry> Journal::entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_;
 }
 

@@ -11,9 +11,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace agent {
 
@@ -56,11 +57,11 @@ class Journal {
   std::vector<JournalEntry> entries() const;
 
  private:
-  void save();  // under mu_
+  void save() REQUIRES(mu_);
 
   std::filesystem::path file_;
-  mutable std::mutex mu_;
-  std::vector<JournalEntry> entries_;
+  mutable Mutex mu_;
+  std::vector<JournalEntry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace agent

@@ -27,8 +27,8 @@ std::string extensionOf(const std::string& url) {
 
 }  // namespace
 
-Result<void> App::download(Order& o) {
-  const std::string& url = o.job.FileURL;
+Result<std::filesystem::path> App::download(const PendingJob& job) {
+  const std::string& url = job.FileURL;
   std::string ext = extensionOf(url);
   if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
     return fail("unsupported file type " + quote(ext));
@@ -37,7 +37,7 @@ Result<void> App::download(Order& o) {
 
   // Made again when a cleaner took it away while the agent ran.
   if (auto dir = platPrivateDir(tempDir); !dir) return std::unexpected(dir.error());
-  auto path = tempDir / ("job_" + std::to_string(o.job.JobID) + ext);
+  auto path = tempDir / ("job_" + std::to_string(job.JobID) + ext);
   // Whatever an earlier run left under this name goes first, so that the download makes a new file
   // of its own: it never writes through a link, nor into a file it may not write.
   std::error_code ec;
@@ -50,26 +50,29 @@ Result<void> App::download(Order& o) {
   auto status = httpClient().download(req, path, 200);
   if (!status) return std::unexpected(status.error());
   if (*status != 200) return fail("server answered " + std::to_string(*status) + " for the file");
-  o.file = path;
-  return {};
+  return path;
+}
+
+void App::queueLocked(const OrderPtr& o) {
+  if (auto it = std::find(approvals.begin(), approvals.end(), o); it != approvals.end()) approvals.erase(it);
+  o->Status = "queued";
+  queued.push_back(o);
 }
 
 void App::enqueue(const OrderPtr& o) {
   {
     Edit lock(*this);
-    if (auto it = std::find(approvals.begin(), approvals.end(), o); it != approvals.end()) approvals.erase(it);
-    o->Status = "queued";
-    queued.push_back(o);
+    queueLocked(o);
   }
-  printWake.notify_all();
+  printWake.notifyAll();
 }
 
 void App::printLoop() {
   while (!stopping_) {
     OrderPtr next;
     {
-      std::unique_lock lock(mu);
-      printWake.wait(lock, [this] { return !queued.empty() || stopping_; });
+      MutexLock lock(mu);
+      while (queued.empty() && !stopping_) printWake.wait(mu);
       if (stopping_) return;
       next = queued.front();
     }
@@ -78,7 +81,7 @@ void App::printLoop() {
     runGuarded("print run", [&] {
       bool ended;
       {
-        std::lock_guard lock(mu);
+        Read lock(*this);
         ended = next->Status == "done" || next->Status == "failed" || next->Status == "rejected";
       }
       if (!ended) failOrder(next, 2, "Not printed: the print run stopped on an unexpected error.");
@@ -89,16 +92,17 @@ void App::printLoop() {
 }
 
 Result<void> App::continueFlip(int64_t jobID) {
-  Edit lock(*this);
+  Read lock(*this);
   if (!active || active->JobID != jobID || active->Status != "flip") return fail(kNotFlipping);
   active->cont.set();
   active->Status = "printing";
   active->Message.clear();
+  changed();
   return {};
 }
 
 void App::process(const OrderPtr& o) {
-  std::lock_guard printLock(printMu);
+  MutexLock printLock(printMu);
   SlotTable slots;
   PendingJob job;
   std::filesystem::path file;
@@ -166,7 +170,7 @@ void App::process(const OrderPtr& o) {
     o->step(2, "done");
     o->step(3, "active");
   }
-  removeFile(*o);
+  removeFile(o);
   {
     Edit lock(*this);
     o->step(3, "done");

@@ -21,16 +21,17 @@ void App::loop() {
 
 std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::time_point& lastReport) {
   bool paired;
-  int64_t kiosk;
+  Pairing asked;
   {
-    Edit lock(*this);
-    paired = cfg.KioskID >= 1 && !cfg.Secret.empty();
-    kiosk = cfg.KioskID;
+    MutexLock lock(mu);
+    paired = cfg.Configured();
+    asked = pairingOf(cfg);
   }
   if (!paired) return timing.notPairedPause;
   sendUnreported();
 
-  auto reply = fetchPending(cfg, mu, machineID);
+  const int64_t kiosk = asked.KioskID;
+  auto reply = fetchPending(asked, machineID);
   // From the portal's side the job is in the agent's hands from this moment, so it goes into the
   // list before anything else is done with it: a process killed at any later point still reports it.
   if (reply && reply->Error.empty() && reply->JobID >= 1) journal->add(kiosk, reply->JobID);
@@ -64,7 +65,7 @@ std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::t
     lastRefresh = Clock::now();
   }
   if (now - lastReport > timing.reportAfter) {
-    (void)report(cfg, mu);
+    (void)report(pairing());
     lastReport = Clock::now();
   }
   if (kick.wait(timing.idleWait)) {
@@ -88,69 +89,71 @@ OrderPtr findLast(const std::vector<OrderPtr>& list, int64_t jobID) {
 void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) {
   OrderPtr waiting;
   {
-    Edit lock(*this);
+    Read lock(*this);
     if (kioskID == 0) kioskID = cfg.KioskID;
     waiting = findLast(approvals, job.JobID);
     // An order whose decision is on its way is the decision's to settle.
     if (waiting && waiting->deciding) return;
   }
-  if (!job.NeedsApproval) {
-    if (waiting) {
-      // Approved elsewhere (on the website): the waiting order prints with its first download.
-      {
-        Edit lock(*this);
-        waiting->job = job;
-        waiting->step(1, "done");
-      }
-      enqueue(waiting);
-      return;
+  if (waiting) {
+    if (job.NeedsApproval) return;  // handed out again while it waits for the shop keeper
+    // Approved elsewhere (on the website): the waiting order prints with its first download.
+    {
+      Edit lock(*this);
+      waiting->job = job;
+      waiting->step(1, "done");
+      queueLocked(waiting);
     }
-    auto o = newOrder(job);
-    o->handedOutAt = handedOutAt;
-    o->kioskID = kioskID;
-    journal->add(kioskID, job.JobID);
-    o->step(0, "active");
-    if (auto r = download(*o); !r) {
-      failOrder(o, 0, "Could not get the file: " + r.error().text);
-      return;
-    }
-    o->step(0, "done");
-    o->step(1, "done");
-    enqueue(o);
+    printWake.notifyAll();
     return;
   }
-  if (waiting) return;
-  auto o = newOrder(job);
-  o->handedOutAt = handedOutAt;
-  o->kioskID = kioskID;
   journal->add(kioskID, job.JobID);
-  o->Status = "waiting";
-  o->step(0, "active");
-  if (auto r = download(*o); !r) {
-    failOrder(o, 0, "Could not get the file: " + r.error().text);
+  OrderPtr o;
+  {
+    // No other task sees the order yet; its fields are written under the lock they are marked with.
+    Read lock(*this);
+    o = newOrder(job);
+    o->handedOutAt = handedOutAt;
+    o->kioskID = kioskID;
+    if (job.NeedsApproval) o->Status = "waiting";
+    o->step(0, "active");
+  }
+  auto file = download(job);
+  if (!file) {
+    failOrder(o, 0, "Could not get the file: " + file.error().text);
     return;
   }
   {
     Edit lock(*this);
+    o->file = *file;
     o->step(0, "done");
-    o->step(1, "active");
-    approvals.push_back(o);
+    if (job.NeedsApproval) {
+      o->step(1, "active");
+      approvals.push_back(o);
+    } else {
+      o->step(1, "done");
+      queueLocked(o);
+    }
   }
-  ensureWindow();
+  if (job.NeedsApproval) {
+    ensureWindow();
+  } else {
+    printWake.notifyAll();
+  }
 }
 
 Result<void> App::decision(int64_t jobID, const std::string& choice) {
   OrderPtr o;
   {
-    Edit lock(*this);
+    Read lock(*this);
     o = findLast(approvals, jobID);
     // A second decision while the first is on its way would reach the portal twice.
     if (!o || o->deciding) return fail("this order is no longer waiting");
     o->deciding = true;
   }
-  auto reply = decide(cfg, mu, jobID, choice);
+  auto reply = decide(pairing(), jobID, choice);
   if (!reply) {
-    Edit lock(*this);
+    Read lock(*this);
     o->deciding = false;
     o->decidedAt = stamp();
     o->doubtful = choice;
@@ -158,77 +161,66 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
   }
   // A pairing the portal no longer knows has decided nothing: the order keeps waiting.
   if (reply->Error == kInvalidCredentials) {
-    Edit lock(*this);
+    Read lock(*this);
     o->deciding = false;
     return fail(kCredentialsSentence);
   }
   bool refused = !reply->Error.empty() || (reply->Success && !*reply->Success);
   std::string taken = choice;
   {
-    std::lock_guard lock(mu);
+    // One hold from the answer to the order's new place, so that neither the intake nor a shop
+    // refresh can act on the order halfway.
+    Edit lock(*this);
+    o->deciding = false;
     // The portal refusing after an earlier decision whose answer got lost most likely took that
     // earlier one: it stands, whatever was pressed since, so an approved order is not dropped.
     if (refused && !o->doubtful.empty()) {
       refused = false;
       taken = o->doubtful;
     }
-  }
-  if (refused) {
-    {
-      Edit lock(*this);
-      o->deciding = false;
+    if (refused) {
       o->Status = "failed";
       o->Message = "This order was already handled.";
-    }
-    journal->remove(o->kioskID, o->JobID);
-    removeFile(*o);
-    finish(o);
-    return {};
-  }
-  if (taken == "reject") {
-    {
-      Edit lock(*this);
-      o->deciding = false;
+      finishLocked(o);
+    } else if (taken == "reject") {
       o->step(1, "error");
       o->Status = "rejected";
       o->Message = "You rejected this order.";
+      finishLocked(o);
+    } else {
+      o->step(1, "done");
+      if (reply->Error.empty() && !reply->FileURL.empty()) {
+        o->job = *reply;
+        o->job.NeedsApproval = false;
+      }
+      queueLocked(o);
     }
-    journal->remove(o->kioskID, o->JobID);
-    removeFile(*o);
-    finish(o);
-    triggerSync();
+  }
+  if (!refused && taken != "reject") {
+    printWake.notifyAll();
     return {};
   }
-  {
-    Edit lock(*this);
-    o->deciding = false;
-    o->step(1, "done");
-    if (reply->Error.empty() && !reply->FileURL.empty()) {
-      o->job = *reply;
-      o->job.NeedsApproval = false;
-    }
-  }
-  enqueue(o);
+  journal->remove(o->kioskID, o->JobID);
+  removeFile(o);
+  if (!refused) triggerSync();
   return {};
 }
 
 void App::refreshInfo() {
   uint64_t sentAt;
-  int64_t kiosk;
-  std::string secret;
+  Pairing asked;
   {
-    Edit lock(*this);
+    MutexLock lock(mu);
     sentAt = stamp();
-    kiosk = cfg.KioskID;
-    secret = cfg.Secret;
+    asked = pairingOf(cfg);
   }
-  auto reply = shopInfo(cfg, mu);
+  auto reply = shopInfo(asked);
   std::vector<OrderPtr> cancelled, approved;
   {
     Edit lock(*this);
     // An answer about a pairing that has ended (unpaired, or paired with another shop while it was
     // on its way) says nothing about this one.
-    if (cfg.KioskID != kiosk || cfg.Secret != secret) return;
+    if (pairingOf(cfg) != asked) return;
     if (!reply) {
       lastErr = reply.error().text;
       return;
@@ -267,13 +259,15 @@ void App::refreshInfo() {
       cancelled.push_back(o);
     }
     approvals = std::move(keep);
-    for (const auto& o : cancelled) recent.insert(recent.begin(), o);
+    // In the same hold: no poll in between may find these orders neither waiting nor queued.
+    for (const auto& o : approved) queueLocked(o);
+    for (const auto& o : cancelled) finishLocked(o);
   }
   for (const auto& o : cancelled) {
     journal->remove(o->kioskID, o->JobID);
-    removeFile(*o);
+    removeFile(o);
   }
-  for (const auto& o : approved) enqueue(o);
+  if (!approved.empty()) printWake.notifyAll();
 }
 
 void App::refreshPrinters() {
@@ -288,15 +282,15 @@ void App::refreshPrinters() {
 void App::ensureWindow() {
   bool open;
   {
-    Edit lock(*this);
+    MutexLock lock(mu);
     open = winBeat && std::chrono::steady_clock::now() - *winBeat <= timing.windowBeat;
   }
   if (open) {
     platFocusWindow(timing.platform);
     return;
   }
-  platOpenWindow(baseURL() + "/?t=" + token, 1280, 860);
-  Edit lock(*this);
+  platOpenWindow(baseURL() + "/?t=" + token, kWindowWidth, kWindowHeight);
+  MutexLock lock(mu);
   winBeat = std::chrono::steady_clock::now();
 }
 

@@ -18,6 +18,7 @@ class EndpointsTest : public WorkerTest {
     app->token = std::string(48, 'c');
     app->exePath = dir / "KovraPrintAgent";
     routes(*app, router);
+    router.runWaitingOn(server.tasks());
     serverThread = std::thread([this] { server.serve(guard(*app, router)); });
     setDataDir(dir / "data");
     std::filesystem::create_directories(dir / "data");

@@ -22,6 +22,7 @@ class LocalServer {
     app.port = server.port();
     app.token = kTestToken;
     routes(app, router);
+    router.runWaitingOn(server.tasks());
     router.handle("/api/test-echo", [](const HttpRequest& req, HttpResponse& res) {
       auto j = readFirstJSON(req.body());
       if (!j) return jsonError(res, j.error().text);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "local_server.h"
 #include "support/raw_http.h"
+#include "support/subprocess.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
@@ -442,4 +446,81 @@ TEST(HttpServer, AHandlerThatThrowsCostsOnlyItsConnection) {
   }
   server.stop();
   t.join();
+}
+
+TEST(HttpServer, RequestsThatWaitShareABoundedPoolThatTheServerJoins) {
+  HttpServer server;
+  ASSERT_TRUE(server.listen(0));
+  int port = server.port();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> finished{0};
+  Router router;
+  router.runWaitingOn(server.tasks());
+  router.handleBlocking("/api/wait", [&](const HttpRequest&, HttpResponse& res) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++finished;
+    jsonOk(res);
+  });
+  std::thread serving([&] { server.serve([&](std::shared_ptr<const HttpRequest> req, Reply reply) {
+    router.serve(std::move(req), std::move(reply));
+  }); });
+  // However the test ends, the handlers are let go and the server stopped.
+  struct Ending {
+    std::function<void()> fn;
+    ~Ending() { fn(); }
+  } ending{[&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    server.stop();
+    if (serving.joinable()) serving.join();
+  }};
+
+  // Every thread and every place in the queue taken: the next one hears "busy" at once.
+  const size_t room = kWaitingThreads + kWaitingQueue;
+  std::vector<std::unique_ptr<rawhttp::Connection>> held;
+  for (size_t i = 0; i < room; ++i) {
+    held.push_back(std::make_unique<rawhttp::Connection>(port));
+    held.back()->send("GET /api/wait HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  }
+  ASSERT_TRUE(waitFor([&] { return server.tasks().busy() == room; }, 5s));
+  auto busy = rawhttp::get(port, "/api/wait", host);
+  EXPECT_EQ(busy.status, 200);
+  EXPECT_EQ(busy.body, "{\"ok\":false,\"error\":\"The agent is busy; please try again.\"}\n");
+
+  // The waiting ones are answered once they may go on.
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : held) EXPECT_EQ(c->read().body, "{\"ok\":true}\n");
+  EXPECT_EQ(finished, static_cast<int>(room));
+
+  // A task still running when the server stops is waited for: serve() returns after it.
+  {
+    std::lock_guard lock(mu);
+    release = false;
+  }
+  rawhttp::Connection late(port);
+  late.send("GET /api/wait HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  ASSERT_TRUE(waitFor([&] { return server.tasks().busy() == 1; }, 5s));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  server.stop();
+  serving.join();
+  EXPECT_EQ(finished, static_cast<int>(room) + 1) << "serve() returned under a running request task";
+  releaser.join();
 }

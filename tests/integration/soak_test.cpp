@@ -63,6 +63,7 @@ TEST_F(WorkerTest, FaultSoak) {
   app->port = server.port();
   app->token = std::string(48, 'e');
   routes(*app, router);
+  router.runWaitingOn(server.tasks());
   std::thread serverThread([&] { server.serve(guard(*app, router)); });
   start();
 

@@ -1,6 +1,7 @@
 // The order worker from poll to print, against the simulated portal.
 
 #include "integration/worker_fixture.h"
+#include "server/server.h"
 
 using namespace worker_test;
 
@@ -137,12 +138,13 @@ TEST_F(WorkerTest, DecisionThatCannotReachThePortalKeepsTheOrderWaiting) {
   auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "waiting"));
-  // The client tries a dropped kept-alive connection once more, so drop that attempt too.
-  sim.addFault({.Script = "job_decision.php", .Times = 2, .Drop = "before_reply"});
+  // The client tries again when a kept-alive connection dies before its reply, once for each
+  // such connection it holds, so every attempt is dropped.
+  sim.addFault({.Script = "job_decision.php", .Times = 10, .Drop = "before_reply"});
   auto r = app->decision(j.JobID, "approve");
   EXPECT_FALSE(r);
   EXPECT_EQ(find(j.JobID)->status, "waiting");
-  sim.clearFaults();  // whether the second drop was used depends on the connection being reused
+  sim.clearFaults();  // how many drops were used depends on the connections being reused
   EXPECT_TRUE(app->decision(j.JobID, "approve"));
   EXPECT_TRUE(waitStatus(j.JobID, "done"));
 }
@@ -254,12 +256,14 @@ TEST_F(WorkerTest, CopiesZeroHighQualityAndNamedPrinter) {
   ASSERT_TRUE(waitStatus(caps.JobID, "done"));
   auto runs = printRuns();
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_NE(runs[0].find("\"-print-to\",\"Office Laser\""), std::string::npos) << runs[0];
+  // In the order handed out: each run names its own job's file.
+  const int64_t ids[] = {zero.JobID, high.JobID, caps.JobID};
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NE(runs[i].find("job_" + std::to_string(ids[i]) + ".pdf"), std::string::npos) << runs[i];
+  EXPECT_NE(runs[0].find("\"-print-to\",\"Office Laser\""), std::string::npos) << "a blank high-quality printer: " << runs[0];
   EXPECT_NE(runs[0].find("\"fit,color,simplex\""), std::string::npos) << "copies 0 prints one: " << runs[0];
   EXPECT_NE(runs[1].find("\"-print-to\",\"Photo Jet\""), std::string::npos) << runs[1];
-  EXPECT_NE(runs[2].find("\"-print-to\",\"Office Laser\""), std::string::npos) << runs[2];
-  (void)zero;
-  (void)high;
+  EXPECT_NE(runs[2].find("\"-print-to\",\"Office Laser\""), std::string::npos) << "only \"high\" is high: " << runs[2];
 }
 
 TEST_F(WorkerTest, ManualDoubleSidedWithContinue) {
@@ -369,14 +373,32 @@ TEST_F(WorkerTest, StaleShopRefreshDoesNotCancelANewWaitingOrder) {
   start();
   ASSERT_TRUE(waitStatus(first.JobID, "done"));
   sim.addFault({.Script = "shop_info.php", .DelayMs = 800});
+  size_t asked = sim.requests("shop_info.php").size();
   std::thread refresher([&] { app->refreshInfo(); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitFor([&] { return sim.requests("shop_info.php").size() > asked; }, 5s));
   auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
   ASSERT_TRUE(waitStatus(j.JobID, "waiting"));
   refresher.join();
   EXPECT_EQ(find(j.JobID)->status, "waiting");
   EXPECT_EQ(find(j.JobID)->where, "approvals");
   EXPECT_EQ(tempFiles(), 1u) << "its file stays";
+}
+
+TEST_F(WorkerTest, ReadingTheStateKeepsTheWrittenSnapshot) {
+  makeApp();
+  auto rev = [&] {
+    std::lock_guard lock(app->mu);
+    return app->stateRev;
+  };
+  uint64_t before = rev();
+  // Each of these only reads what the snapshot shows, or changes what it does not show.
+  (void)app->pairing();
+  EXPECT_FALSE(app->decision(12345, "approve"));
+  EXPECT_FALSE(app->continueFlip(12345));
+  (void)stateJSON(*app);
+  EXPECT_EQ(rev(), before);
+  app->refreshPrinters();
+  EXPECT_GT(rev(), before) << "a change is seen";
 }
 
 TEST_F(WorkerTest, TwoDecisionsAtOnceReachThePortalOnce) {
@@ -386,8 +408,8 @@ TEST_F(WorkerTest, TwoDecisionsAtOnceReachThePortalOnce) {
   sim.addFault({.Script = "job_decision.php", .DelayMs = 500});
   Result<void> r1, r2;
   std::thread t1([&] { r1 = app->decision(j.JobID, "approve"); });
-  std::this_thread::sleep_for(100ms);
-  // Meanwhile a refresh answers without the job (the portal took the approval first).
+  ASSERT_TRUE(waitFor([&] { return !decisions(j.JobID).empty(); }, 5s));
+  // The second press while the first is on its way.
   std::thread t2([&] { r2 = app->decision(j.JobID, "approve"); });
   t1.join();
   t2.join();
@@ -403,8 +425,9 @@ TEST_F(WorkerTest, RefreshDuringADecisionLeavesTheOrderToIt) {
   ASSERT_TRUE(waitStatus(j.JobID, "waiting"));
   sim.addFault({.Script = "job_decision.php", .DelayMs = 600});
   std::thread t([&] { EXPECT_TRUE(app->decision(j.JobID, "approve")); });
-  std::this_thread::sleep_for(300ms);
-  app->refreshInfo();  // the portal has taken the job off its awaiting list by now
+  // The portal has the decision (and takes the job off its awaiting list) before it answers.
+  ASSERT_TRUE(waitFor([&] { return !decisions(j.JobID).empty(); }, 5s));
+  app->refreshInfo();
   EXPECT_NE(find(j.JobID)->status, "rejected");
   t.join();
   ASSERT_TRUE(waitStatus(j.JobID, "done"));

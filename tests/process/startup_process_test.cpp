@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "config/config.h"
 #include "process/agent_process.h"
 
 using namespace std::chrono_literals;
@@ -180,4 +181,41 @@ TEST(AgentProcess, QuitFlagEndsTheAgentOfItsDataFolder) {
   // Nothing runs from the folder any more: a deployer's script may call it again.
   auto again = box.start("again", {"-quit", "-data-dir", box.dataDir().string()});
   EXPECT_EQ(again->wait(10s), 0) << again->err();
+}
+
+TEST(AgentProcess, AutoStartEntryFollowsTheSettingsAtEveryStart) {
+  AgentSandbox box;
+  auto entry = box.dir / "home" / ".config" / "autostart" / "kovra-print-agent.desktop";
+  agent::setDataDir(box.dataDir());
+  std::filesystem::create_directories(box.dataDir());
+  struct Case {
+    const char* what;
+    bool paired, autoStart, entryAfter;
+  } cases[] = {
+      {"paired, starting with the computer: the entry an uninstall took is back", true, true, true},
+      {"paired, not starting with the computer: none is made", true, false, false},
+      {"not paired: none is made", false, true, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(entry);
+    agent::Config cfg;
+    if (c.paired) {
+      cfg.KioskID = 3;
+      cfg.Secret = "s";
+      cfg.Server = "http://127.0.0.1:1";
+    }
+    cfg.AutoStart = c.autoStart;
+    cfg.ShortcutDone = true;
+    ASSERT_TRUE(agent::saveConfig(cfg));
+    std::unique_ptr<Subprocess> agent;
+    ASSERT_NE(box.startServing(agent, "agent", {"-port", "0", "-data-dir", box.dataDir().string(), "-no-browser"}), 0);
+    EXPECT_EQ(std::filesystem::exists(entry), c.entryAfter) << c.what;
+    if (c.entryAfter) {
+      EXPECT_NE(Subprocess::slurp(entry).find(std::string("Exec=\"") + KPA_AGENT_EXE + "\" --background"),
+                std::string::npos)
+          << Subprocess::slurp(entry);
+    }
+    agent->signal(SIGTERM);
+    agent->wait(10s);
+  }
 }

@@ -128,7 +128,8 @@ TEST_F(ConfigFile, EverySaveUsesANewNonce) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(*decrypt(*a), *decrypt(*b));
-  EXPECT_EQ(a->size(), 12 + configJSON(c).size() + 16);
+  // A 12-byte nonce, the sealed text as long as the plain one, and a 16-byte tag.
+  EXPECT_EQ(a->size(), 12 + decrypt(*a)->size() + 16);
 }
 
 TEST_F(ConfigFile, SaveErrorNamesThePath) {

@@ -202,7 +202,11 @@ TEST_F(Sandbox, ShortcutsAsDesktopFiles) {
   }
   // Made again: replaced, not doubled.
   ASSERT_TRUE(platCreateShortcuts(exe));
-  EXPECT_EQ(slurp(home() / "Desktop" / "kovra-print-agent.desktop"), desktopEntry(exe, false));
+  EXPECT_EQ(slurp(home() / "Desktop" / "kovra-print-agent.desktop"),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Kovra Print Agent\n"
+            "Comment=Kovra Print Agent - prints your shop's QR orders\n"
+            "Exec=\"" + exe.string() + "\"\nPath=" + (dir / "Kovra Agent").string() +
+            "\nIcon=printer\nTerminal=false\nCategories=Office;\n");
 }
 
 TEST_F(Sandbox, ShortcutsWithoutDesktopFolder) {

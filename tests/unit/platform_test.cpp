@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "platform/platform_common.h"
 #include "platform_test_support.h"
+#include "platform/system.h"
 #include "startup/startup.h"
 
 using namespace agent;
@@ -426,7 +427,7 @@ TEST_F(PrintProgramRun, Failures) {
     ScopedEnv code("KPA_FAKE_PRINT_EXIT", "1");
     auto r = platRunSumatra("Office", "fit", "f.pdf", timing(), fake.folder());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, R"(printer="Office" settings="fit" -> )" + exitStatusText(1));
+    EXPECT_EQ(r.error().text, R"(printer="Office" settings="fit" -> the program exited with status 1)");
   }
   {
     ScopedEnv code("KPA_FAKE_PRINT_EXIT", "3");
@@ -451,7 +452,8 @@ TEST_F(PrintProgramRun, HangingProgramIsStoppedAtTheLimit) {
   auto r = platRunSumatra("Office", "fit", "f.pdf", t, fake.folder());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, R"(printer="Office" settings="fit" -> )" + timedOutText(1500ms));
+  EXPECT_EQ(r.error().text,
+            R"(printer="Office" settings="fit" -> the program did not end within 1500 ms and was stopped)");
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 15s);
 }
@@ -461,10 +463,13 @@ TEST(PrintProgram, NotFoundNamesTheFullPath) {
   std::filesystem::copy_file(fakePrintProgram(), dir.path() / "SumatraPDF.exe");  // the wrong name
   auto r = platRunSumatra("Office", "fit", "f.pdf", {}, dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, sumatraNotFoundText(dir.path() / "SumatraPDF-3.6.1-64.exe"));
-  EXPECT_NE(r.error().text.find(pathToUtf8(dir.path() / "SumatraPDF-3.6.1-64.exe")), std::string::npos);
+  auto notFound = [](const std::filesystem::path& p) {
+    return "SumatraPDF not found at " + pathToUtf8(p) +
+           " (keep SumatraPDF-3.6.1-64.exe in the same folder as this program)";
+  };
+  EXPECT_EQ(r.error().text, notFound(dir.path() / "SumatraPDF-3.6.1-64.exe"));
 
   auto missingFolder = platRunSumatra("Office", "fit", "f.pdf", {}, dir.path() / "gone");
   ASSERT_FALSE(missingFolder);
-  EXPECT_EQ(missingFolder.error().text, sumatraNotFoundText(dir.path() / "gone" / "SumatraPDF-3.6.1-64.exe"));
+  EXPECT_EQ(missingFolder.error().text, notFound(dir.path() / "gone" / "SumatraPDF-3.6.1-64.exe"));
 }

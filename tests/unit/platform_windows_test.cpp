@@ -79,13 +79,8 @@ TEST(WindowsDesktop, ShortcutsWithoutPowerShell) {
   ScopedEnv path("PATH", pathToUtf8(empty.path()));
   auto r = platCreateShortcuts("C:\\Program Files\\Kovra Agent\\KovraPrintAgent.exe");
   ASSERT_FALSE(r);
-  // "%v %s": the run error, a blank, and the (here empty) output.
+  // The run error, a blank, and the (here empty) output.
   EXPECT_EQ(r.error().text, "could not find the program \"powershell\" on PATH ");
-}
-
-TEST(WindowsDesktop, FocusRunsWithoutHarm) {
-  platFocusWindow();
-  platFocusWindow();
 }
 
 // The browser places: Edge before Chrome in one base folder, and a per-user Chrome when the

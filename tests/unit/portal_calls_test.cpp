@@ -37,11 +37,10 @@ class PortalCallTest : public SimTest {
   }
 
   Config cfg;
-  std::mutex mu;
 };
 
 TEST_F(PortalCallTest, SendsTheAgentsHeadersAndThePairingFields) {
-  auto job = fetchPending(cfg, mu, "machine-1");
+  auto job = fetchPending(pairingOf(cfg), "machine-1");
   ASSERT_TRUE(job) << job.error().text;
   Json r = last("get_pending_job.php");
   EXPECT_EQ(r["method"], "POST");
@@ -49,14 +48,11 @@ TEST_F(PortalCallTest, SendsTheAgentsHeadersAndThePairingFields) {
   EXPECT_EQ(r["headers"]["content-type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(r["headers"]["user-agent"], kUserAgent);
   EXPECT_EQ(r["headers"]["accept"], "*/*");
-  EXPECT_EQ(r["body"], formEncode(Form{{"caps", {"approval"}},
-                                       {"kiosk_id", {std::to_string(cfg.KioskID)}},
-                                       {"machine_id", {"machine-1"}},
-                                       {"secret", {cfg.Secret}}}));
+  EXPECT_EQ(r["body"], "caps=approval&kiosk_id=" + std::to_string(cfg.KioskID) + "&machine_id=machine-1&secret=" + cfg.Secret);
 }
 
 TEST_F(PortalCallTest, CallerFieldsNamedLikeThePairingAreReplaced) {
-  ASSERT_TRUE(report(cfg, mu, Form{{"secret", {"forged"}}, {"kiosk_id", {"999"}}, {"agent_version", {"v0"}},
+  ASSERT_TRUE(report(pairingOf(cfg), Form{{"secret", {"forged"}}, {"kiosk_id", {"999"}}, {"agent_version", {"v0"}},
                                    {"print_types", {"bw,color,a3"}}}));
   Json r = last("agent_report.php");
   EXPECT_EQ(r["form_values"]["secret"], Json::array({cfg.Secret}));
@@ -67,7 +63,7 @@ TEST_F(PortalCallTest, CallerFieldsNamedLikeThePairingAreReplaced) {
 
 TEST_F(PortalCallTest, FetchPendingHandsOutEachJobOnce) {
   Json added = addJob({{"order_label", "A-1"}, {"pages", nullptr}, {"copies", 2}, {"original_filename", "Notes.pdf"}});
-  auto job = fetchPending(cfg, mu, "m");
+  auto job = fetchPending(pairingOf(cfg), "m");
   ASSERT_TRUE(job) << job.error().text;
   EXPECT_EQ(job->Error, "");
   EXPECT_EQ(job->JobID, added["job_id"].get<int64_t>());
@@ -78,7 +74,7 @@ TEST_F(PortalCallTest, FetchPendingHandsOutEachJobOnce) {
   EXPECT_EQ(job->FileURL.rfind(url("/files/"), 0), 0u) << job->FileURL;
   EXPECT_FALSE(job->NeedsApproval);
 
-  auto none = fetchPending(cfg, mu, "m");
+  auto none = fetchPending(pairingOf(cfg), "m");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->JobID, 0);
   EXPECT_EQ(none->Error, "");
@@ -103,7 +99,7 @@ TEST_F(PortalCallTest, RepliesAreReadWhateverTheirStatusOrStrayText) {
   for (auto c : cases) {
     c.fault["script"] = "get_pending_job.php";
     sim().fault(c.fault);
-    auto job = fetchPending(cfg, mu, "m");
+    auto job = fetchPending(pairingOf(cfg), "m");
     ASSERT_TRUE(job) << c.name << ": " << job.error().text;
     EXPECT_EQ(job->JobID, c.wantJob) << c.name;
     EXPECT_EQ(job->Error, c.wantError) << c.name;
@@ -112,22 +108,22 @@ TEST_F(PortalCallTest, RepliesAreReadWhateverTheirStatusOrStrayText) {
 
 TEST_F(PortalCallTest, UnreadableRepliesAndTransportFailuresAreErrors) {
   sim().fault({{"script", "get_pending_job.php"}, {"garbage", true}});
-  auto job = fetchPending(cfg, mu, "m");
+  auto job = fetchPending(pairingOf(cfg), "m");
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().text.rfind("the server sent back something unexpected: <!DOCTYPE html>", 0), 0u)
       << job.error().text;
   EXPECT_TRUE(job.error().text.ends_with("...")) << job.error().text;
 
   sim().fault({{"script", "get_pending_job.php"}, {"times", 0}, {"drop", "before_reply"}});
-  job = fetchPending(cfg, mu, "m");
+  job = fetchPending(pairingOf(cfg), "m");
   ASSERT_FALSE(job);
   EXPECT_NE(job.error().text.find("127.0.0.1"), std::string::npos) << job.error().text;
 
-  Config gone = cfg;
-  gone.Server = "http://127.0.0.1:1";
-  auto start = std::chrono::steady_clock::now();
-  markPrinted(gone, mu, 5, true);  // nothing to report, and no retry
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A report whose answer is lost is sent once: the worker, not the transport, decides on a retry.
+  size_t before = sim().requests("mark_printed.php").size();
+  sim().fault({{"script", "mark_printed.php"}, {"times", 1}, {"drop", "before_reply"}});
+  markPrinted(pairingOf(cfg), 5, true);
+  EXPECT_EQ(sim().requests("mark_printed.php").size(), before + 1);
 }
 
 TEST_F(PortalCallTest, ErrorTextsNeverHoldTheSecret) {
@@ -135,7 +131,7 @@ TEST_F(PortalCallTest, ErrorTextsNeverHoldTheSecret) {
   sim().fault({{"script", "shop_info.php"},
                {"status", 500},
                {"body", "<pre>POST kiosk_id=" + std::to_string(cfg.KioskID) + "&secret=" + cfg.Secret + "</pre>"}});
-  auto info = shopInfo(cfg, mu);
+  auto info = shopInfo(pairingOf(cfg));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().text.find(cfg.Secret), std::string::npos) << info.error().text;
   EXPECT_NE(info.error().text.find("[hidden]"), std::string::npos) << info.error().text;
@@ -150,7 +146,7 @@ TEST_F(PortalCallTest, ErrorTextsNeverHoldTheSecret) {
 TEST_F(PortalCallTest, APortalCallDoesNotFollowARedirectToAnotherServer) {
   std::string port = url("").substr(url("").rfind(':') + 1);
   sim().fault({{"script", "shop_info.php"}, {"status", 307}, {"location", "http://localhost:" + port + "/api/elsewhere"}});
-  auto info = shopInfo(cfg, mu);
+  auto info = shopInfo(pairingOf(cfg));
   ASSERT_FALSE(info);
   EXPECT_NE(info.error().text.find("another server"), std::string::npos) << info.error().text;
   EXPECT_EQ(sim().requests("elsewhere").size(), 0u);
@@ -158,7 +154,7 @@ TEST_F(PortalCallTest, APortalCallDoesNotFollowARedirectToAnotherServer) {
   // Within the same server it is followed, body and all.
   sim().fault({{"script", "shop_info.php"}, {"status", 308}, {"location", "/api/moved.php"}});
   sim().fault({{"script", "moved.php"}, {"body", R"({"shop":{"name":"Moved"}})"}});
-  info = shopInfo(cfg, mu);
+  info = shopInfo(pairingOf(cfg));
   ASSERT_TRUE(info) << info.error().text;
   EXPECT_EQ(info->Shop.Name, "Moved");
   EXPECT_EQ(last("moved.php")["form"]["secret"], cfg.Secret);
@@ -167,7 +163,7 @@ TEST_F(PortalCallTest, APortalCallDoesNotFollowARedirectToAnotherServer) {
 TEST_F(PortalCallTest, PlainHttpToAnotherHostIsRefusedBeforeSending) {
   Config far = cfg;
   far.Server = "http://portal.invalid";
-  auto job = fetchPending(far, mu, "m");
+  auto job = fetchPending(pairingOf(far), "m");
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().text, "The server address must start with https://");
   auto act = activate("http://portal.invalid/", "S1", "m");
@@ -222,10 +218,10 @@ TEST_F(PortalCallTest, ActivatePairsAndJudgesByErrorAndSecret) {
 TEST_F(PortalCallTest, DecideApprovesAndRejectsWaitingJobs) {
   Json a = addJob({{"needs_approval", true}});
   Json b = addJob({{"needs_approval", true}});
-  ASSERT_TRUE(fetchPending(cfg, mu, "m"));
-  ASSERT_TRUE(fetchPending(cfg, mu, "m"));
+  ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));
+  ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));
 
-  auto ok = decide(cfg, mu, a["job_id"].get<int64_t>(), "approve");
+  auto ok = decide(pairingOf(cfg), a["job_id"].get<int64_t>(), "approve");
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->Error, "");
   EXPECT_NE(ok->Success, std::optional<bool>(false));
@@ -233,17 +229,17 @@ TEST_F(PortalCallTest, DecideApprovesAndRejectsWaitingJobs) {
   EXPECT_EQ(last("job_decision.php")["form"]["decision"], "approve");
   EXPECT_EQ(last("job_decision.php")["form"]["job_id"], std::to_string(a["job_id"].get<int64_t>()));
 
-  auto no = decide(cfg, mu, b["job_id"].get<int64_t>(), "reject");
+  auto no = decide(pairingOf(cfg), b["job_id"].get<int64_t>(), "reject");
   ASSERT_TRUE(no);
   EXPECT_EQ(no->Error, "");
 
-  auto again = decide(cfg, mu, b["job_id"].get<int64_t>(), "approve");
+  auto again = decide(pairingOf(cfg), b["job_id"].get<int64_t>(), "approve");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Success, std::optional<bool>(false));
   EXPECT_FALSE(again->Error.empty());
 
   sim().fault({{"script", "job_decision.php"}, {"body", R"({"success":null,"job_id":1})"}});
-  auto nullSuccess = decide(cfg, mu, 1, "approve");
+  auto nullSuccess = decide(pairingOf(cfg), 1, "approve");
   ASSERT_TRUE(nullSuccess);
   EXPECT_FALSE(nullSuccess->Success);
 }
@@ -253,10 +249,10 @@ TEST_F(PortalCallTest, ShopInfoCarriesTheShopTodayAndTheAwaitingList) {
                                  {"announcement", "Closed on Sunday"}, {"latest_version", "v5.3"}});
   addJob({{"pages", 3}, {"price", 6.5}});
   Json waiting = addJob({{"needs_approval", true}, {"pages", nullptr}});
-  ASSERT_TRUE(fetchPending(cfg, mu, "m"));
-  ASSERT_TRUE(fetchPending(cfg, mu, "m"));
+  ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));
+  ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));
 
-  auto info = shopInfo(cfg, mu);
+  auto info = shopInfo(pairingOf(cfg));
   ASSERT_TRUE(info) << info.error().text;
   EXPECT_EQ(info->Error, "");
   EXPECT_EQ(info->Shop.Name, "Corner Print");
@@ -274,22 +270,22 @@ TEST_F(PortalCallTest, ShopInfoCarriesTheShopTodayAndTheAwaitingList) {
   EXPECT_EQ(last("shop_info.php")["form"].size(), 2u);  // the pairing fields only
 
   sim().admin("/sim/kiosks/revoke", Json{{"kiosk_id", cfg.KioskID}});
-  info = shopInfo(cfg, mu);
+  info = shopInfo(pairingOf(cfg));
   ASSERT_TRUE(info) << "a refusal is a reply, not an error";
   EXPECT_EQ(info->Error, "Invalid kiosk credentials");
 }
 
 TEST_F(PortalCallTest, ReportSendsTheVersionAndPassesOnRefusals) {
-  ASSERT_TRUE(report(cfg, mu, Form{{"counter_approval", {"1"}}}));
+  ASSERT_TRUE(report(pairingOf(cfg), Form{{"counter_approval", {"1"}}}));
   Json r = last("agent_report.php");
   EXPECT_EQ(r["form"]["agent_version"], kVersion);
   EXPECT_EQ(r["form"]["counter_approval"], "1");
   EXPECT_TRUE(sim().admin("/sim/state")["shops"][0]["counter_approval"].get<bool>());
 
   sim().fault({{"script", "agent_report.php"}, {"body", R"({"success":false,"error":""})"}});
-  EXPECT_TRUE(report(cfg, mu));
+  EXPECT_TRUE(report(pairingOf(cfg)));
   sim().fault({{"script", "agent_report.php"}, {"body", R"({"success":false,"error":"Agent too old"})"}});
-  auto refused = report(cfg, mu);
+  auto refused = report(pairingOf(cfg));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Agent too old");
 }
@@ -297,10 +293,10 @@ TEST_F(PortalCallTest, ReportSendsTheVersionAndPassesOnRefusals) {
 TEST_F(PortalCallTest, MarkPrintedSendsTheOutcome) {
   Json a = addJob({});
   Json b = addJob({});
-  ASSERT_TRUE(fetchPending(cfg, mu, "m"));
-  ASSERT_TRUE(fetchPending(cfg, mu, "m"));
-  markPrinted(cfg, mu, a["job_id"].get<int64_t>(), true);
-  markPrinted(cfg, mu, b["job_id"].get<int64_t>(), false);
+  ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));
+  ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));
+  markPrinted(pairingOf(cfg), a["job_id"].get<int64_t>(), true);
+  markPrinted(pairingOf(cfg), b["job_id"].get<int64_t>(), false);
   Json r = sim().requests("mark_printed.php");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]["form"]["success"], "1");
@@ -311,13 +307,13 @@ TEST_F(PortalCallTest, MarkPrintedSendsTheOutcome) {
   EXPECT_EQ(jobs[1]["status"], "failed");
 
   sim().fault({{"script", "mark_printed.php"}, {"garbage", true}});
-  markPrinted(cfg, mu, a["job_id"].get<int64_t>(), true);  // an unreadable reply is dropped too
+  markPrinted(pairingOf(cfg), a["job_id"].get<int64_t>(), true);  // an unreadable reply is dropped too
 }
 
 TEST_F(PortalCallTest, AStrayByteInAFileNameDoesNotStallThePolls) {
   sim().fault({{"script", "get_pending_job.php"},
                {"body_hex", hexEncode("{\"job_id\":3,\"original_filename\":\"r\xe9sum\xe9.pdf\"}")}});
-  auto job = fetchPending(cfg, mu, "m");
+  auto job = fetchPending(pairingOf(cfg), "m");
   ASSERT_TRUE(job) << job.error().text;
   EXPECT_EQ(job->OriginalFilename, "r\xEF\xBF\xBDsum\xEF\xBF\xBD.pdf");
 }

@@ -220,25 +220,24 @@ TEST_F(PortalSimTest, PlaysThePortalsPartInApproval) {
   auto job = sim.addJob({});
   Config cfg;
   sim.pair(cfg, "S");
-  std::mutex mu;
 
-  auto first = fetchPending(cfg, mu, "m");
+  auto first = fetchPending(pairingOf(cfg), "m");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->NeedsApproval);
-  EXPECT_EQ(fetchPending(cfg, mu, "m")->JobID, 0) << "a waiting job is not handed out again";
-  EXPECT_EQ(shopInfo(cfg, mu)->Awaiting.size(), 1u);
+  EXPECT_EQ(fetchPending(pairingOf(cfg), "m")->JobID, 0) << "a waiting job is not handed out again";
+  EXPECT_EQ(shopInfo(pairingOf(cfg))->Awaiting.size(), 1u);
 
   // Approved on the website: handed out once more, now without approval.
   ASSERT_TRUE(sim.approveJob(job.JobID));
-  auto again = fetchPending(cfg, mu, "m");
+  auto again = fetchPending(pairingOf(cfg), "m");
   EXPECT_EQ(again->JobID, job.JobID);
   EXPECT_FALSE(again->NeedsApproval);
   EXPECT_EQ(sim.job(job.JobID)->Handed, 2);
 
   auto other = sim.addJob({});
-  ASSERT_TRUE(fetchPending(cfg, mu, "m"));
+  ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));
   ASSERT_TRUE(sim.cancelJob(other.JobID));
-  EXPECT_TRUE(shopInfo(cfg, mu)->Awaiting.empty());
+  EXPECT_TRUE(shopInfo(pairingOf(cfg))->Awaiting.empty());
 }
 
 TEST_F(PortalSimTest, LetsATestWaitForWhatTheAgentSent) {

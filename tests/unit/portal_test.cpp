@@ -183,16 +183,15 @@ TEST(Form, SetsThePairingFieldsOverTheCallersOwn) {
   Config cfg;
   cfg.KioskID = 42;
   cfg.Secret = "s3cr3t";
-  std::mutex mu;
   Form given{{"secret", {"mine"}}, {"kiosk_id", {"1", "2"}}, {"job_id", {"7"}}};
-  Form f = form(cfg, mu, given);
+  Form f = form(pairingOf(cfg), given);
   EXPECT_EQ(f, (Form{{"job_id", {"7"}}, {"kiosk_id", {"42"}}, {"secret", {"s3cr3t"}}}));
   EXPECT_EQ(given.at("secret"), std::vector<std::string>{"mine"});
 
   Config unpaired;
-  EXPECT_EQ(form(unpaired, mu), (Form{{"kiosk_id", {"0"}}, {"secret", {""}}}));
+  EXPECT_EQ(form(pairingOf(unpaired)), (Form{{"kiosk_id", {"0"}}, {"secret", {""}}}));
   unpaired.KioskID = -3;
-  EXPECT_EQ(form(unpaired, mu).at("kiosk_id"), std::vector<std::string>{"-3"});
+  EXPECT_EQ(form(pairingOf(unpaired)).at("kiosk_id"), std::vector<std::string>{"-3"});
 }
 
 TEST(PortalAddress, PlainHttpOnlyForLoopback) {
@@ -250,6 +249,23 @@ TEST(Url, ParsesStrictly) {
       {"http://[::1/", nullptr},
       {"http://[fe80::1%25eth0]/", nullptr},
       {"http://h\\evil/", nullptr},
+      // IPv6 in brackets: the plain written forms only, the same on every system.
+      {"http://[::ffff:127.0.0.1]/", "http://[::ffff:127.0.0.1]/", "::ffff:127.0.0.1"},
+      {"http://[1:2:3:4:5:6:7::]/", "http://[1:2:3:4:5:6:7::]/", "1:2:3:4:5:6:7::"},
+      {"http://[FE80::A]:8/", "http://[FE80::A]:8/", "FE80::A", 8},
+      {"http://[::]/", "http://[::]/", "::"},
+      {"http://[1::2:3:4:5:6:7:8]/", nullptr},  // "::" standing for no group
+      {"http://[1:2:3:4:5:6:7]/", nullptr},
+      {"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
+      {"http://[::1::2]/", nullptr},
+      {"http://[:1::2]/", nullptr},
+      {"http://[12345::1]/", nullptr},
+      {"http://[::ffff:127.0.0.01]/", nullptr},
+      {"http://[::ffff:127.1]/", nullptr},
+      {"http://[127.0.0.1]/", nullptr},
+      {"http://[fe80::1%eth0]/", nullptr},
+      {"http://[[::1]]/", nullptr},
+      {"http://[]/", nullptr},
   };
   for (const auto& c : cases) {
     auto u = parseUrl(c.in);
@@ -291,9 +307,13 @@ TEST(Url, ResolvesRedirectTargets) {
 }
 
 TEST(Url, LoopbackHosts) {
-  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1",
+                        "0000:0000:0000:0000:0000:0000:0000:0001", "::0001"})
     EXPECT_TRUE(isLoopbackHost(h)) << h;
   for (const char* h : {"", "localhost.", "127.0.0.01", "127.1", "0x7f.0.0.1", "::", "::2", "10.0.0.1", "example.com",
-                        "::ffff:10.0.0.1"})
+                        "::ffff:10.0.0.1",
+                        // Forms some systems' address parsers take, which are no plain address.
+                        "2130706433", "0177.0.0.1", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "127.0.0.1.",
+                        "[::1]", "[::1]:80", "::1%1", "::1%lo", "0::0::1", "::ffff:127.0.0.01"})
     EXPECT_FALSE(isLoopbackHost(h)) << h;
 }

@@ -20,10 +20,9 @@ TEST(PortalTimeLimit, ABodyStillArrivingAfterThirtySecondsFails) {
   portal.addFault({.Script = "get_pending_job.php", .SlowMs = 31000});
   Config cfg;
   portal.pair(cfg, "S");
-  std::mutex mu;
 
   auto start = std::chrono::steady_clock::now();
-  auto job = fetchPending(cfg, mu, "m");
+  auto job = fetchPending(pairingOf(cfg), "m");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(job);
   EXPECT_NE(job.error().text.find("timed out"), std::string::npos) << job.error().text;

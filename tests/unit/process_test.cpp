@@ -57,7 +57,7 @@ TEST_F(Runner, ExitStatusIsAnError) {
   ScopedEnv out("KPA_FAKE_PRINT_STDOUT", "partial");
   auto r = run(program(), {}, options(Capture::Stdout));
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().text, exitStatusText(7));
+  EXPECT_EQ(r.status.error().text, "the program exited with status 7");
   EXPECT_EQ(r.out, "partial");  // kept for callers that show it
   auto got = runOut(20s, program(), {});
   ASSERT_FALSE(got);

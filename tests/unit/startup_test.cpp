@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "platform/platform_common.h"
+#include "platform/system.h"
 #include "startup/startup.h"
 #include "support/temp_dir.h"
 

@@ -58,15 +58,6 @@ std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std:
   return out;
 }
 
-bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options) {
-  for (const auto& a : args)
-    if (a.find('\0') != std::string::npos) return true;
-  if (options)
-    for (const auto& [k, v] : options->env)
-      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return true;
-  return false;
-}
-
 struct Stdio {
   int in = -1, out = -1, err = -1;
 };
@@ -146,6 +137,150 @@ void drainFd(int& fd, std::string& into) {
   }
 }
 
+// The program to start: found, and with arguments (and environment) free of zero bytes, which
+// no argument vector can carry.
+Result<std::filesystem::path> startable(const std::string& program, const std::vector<std::string>& args,
+                                        const RunOptions* options) {
+  auto exe = findProgram(program);
+  if (!exe) return exe;
+  if (holdsZeroByte(args, options)) return fail("could not start " + exe->string() + ": an argument holds a zero byte");
+  return exe;
+}
+
+// A started program: its process and the agent's ends of its output pipes.
+struct Child {
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+  int pidFd = -1;  // readable once the program ended; -1 where the system has none
+};
+
+// Starts a program waited for: no input, the output the options capture, /dev/null for the rest.
+Result<Child> startChild(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+  int devNull = liftFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  bool wantOut = options.capture != Capture::None;
+  bool wantErr = options.capture == Capture::Apart;
+  if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) || devNull < 0) {
+    int e = errno;
+    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &devNull}) closeFd(*fd);
+    return fail("could not start " + exe.string() + ": " + errnoText(e));
+  }
+  for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) *fd = liftFd(*fd);
+
+  Stdio io;
+  io.in = devNull;
+  io.out = wantOut ? outPipe[1] : devNull;
+  io.err = wantErr ? errPipe[1] : options.capture == Capture::Together ? outPipe[1] : devNull;
+  auto started = spawn(exe, args, mergedEnv(options.env), io, false);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  closeFd(devNull);
+  if (!started) {
+    closeFd(outPipe[0]);
+    closeFd(errPipe[0]);
+    return std::unexpected(started.error());
+  }
+  Child c{*started, outPipe[0], errPipe[0]};
+  for (int fd : {c.outFd, c.errFd})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  c.pidFd = openPidFd(c.pid);
+  return c;
+}
+
+// How a program ended.
+struct Ending {
+  int wstatus = 0;
+  bool lost = false;  // collected by someone else: its status is unknown
+  bool timedOut = false;
+};
+
+// Whether the program has ended; its status is collected when it has.
+bool reaped(const Child& c, Ending& e) {
+  pid_t w = ::waitpid(c.pid, &e.wstatus, WNOHANG);
+  if (w != c.pid && !(w < 0 && errno == ECHILD)) return false;
+  e.lost = w < 0;
+  return true;
+}
+
+// The time limit has passed: the program ends, with everything it started.
+void endGroup(const Child& c, Ending& e) {
+  // The whole process group: a shell's children would otherwise keep the output open.
+  ::kill(-c.pid, SIGKILL);
+  ::kill(c.pid, SIGKILL);
+  while (::waitpid(c.pid, &e.wstatus, 0) < 0 && errno == EINTR) {
+  }
+  e.timedOut = true;
+}
+
+// Waits up to timeoutMs (-1: no limit) for output or the program's end, and reads what arrived.
+// false: waiting failed, and the output is read no longer.
+bool readOutput(Child& c, bool exited, int timeoutMs, std::string& out, std::string& err) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  for (int fd : {c.outFd, c.errFd, exited ? -1 : c.pidFd})
+    if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+  int rc = ::poll(fds, n, timeoutMs);
+  if (rc < 0 && errno != EINTR) return false;
+  if (rc <= 0) return true;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (!fds[i].revents) continue;
+    if (fds[i].fd == c.outFd) drainFd(c.outFd, out);
+    if (fds[i].fd == c.errFd) drainFd(c.errFd, err);
+  }
+  return true;
+}
+
+// Reads the output while the program runs, ends it when the time limit passes, and goes on
+// reading for the drain time after its end or until the output closes.
+Ending watch(Child& c, const RunOptions& options, std::string& out, std::string& err) {
+  const auto start = Clock::now();
+  Ending e;
+  bool exited = false;
+  Clock::time_point exitedAt;
+  auto ended = [&] {
+    exited = true;
+    exitedAt = Clock::now();
+    closeFd(c.pidFd);
+  };
+  for (;;) {
+    if (!exited && reaped(c, e)) ended();
+    if (exited && c.outFd < 0 && c.errFd < 0) break;
+    auto now = Clock::now();
+    if (exited && now - exitedAt >= options.drain) break;
+    if (!exited && options.limit.count() > 0 && now - start >= options.limit) {
+      endGroup(c, e);
+      ended();
+      continue;
+    }
+
+    Clock::duration wait = Clock::duration::max();
+    if (exited) {
+      wait = options.drain - (now - exitedAt);
+    } else if (options.limit.count() > 0) {
+      wait = options.limit - (now - start);
+    }
+    // Without a process descriptor the end of the program is only seen by looking again.
+    if (!exited && c.pidFd < 0) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(20));
+    int timeoutMs = -1;
+    if (wait != Clock::duration::max())
+      timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1);
+    if (!readOutput(c, exited, timeoutMs, out, err)) break;
+  }
+  return e;
+}
+
+Result<void> statusOf(const Ending& e, const RunOptions& options) {
+  if (e.timedOut) return fail(timedOutText(options.limit));
+  if (e.lost) return fail("the end of the program could not be seen");
+  if (WIFEXITED(e.wstatus)) {
+    if (WEXITSTATUS(e.wstatus) != 0) return fail(exitStatusText(WEXITSTATUS(e.wstatus)));
+  } else if (WIFSIGNALED(e.wstatus)) {
+    return fail("the program was ended by signal " + std::to_string(WTERMSIG(e.wstatus)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> findProgram(const std::string& name) {
@@ -174,123 +309,28 @@ Result<std::filesystem::path> findProgram(const std::string& name) {
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   RunResult r;
-  auto exe = findProgram(program);
+  auto exe = startable(program, args, &options);
   if (!exe) {
     r.status = std::unexpected(exe.error());
     return r;
   }
-  if (holdsZeroByte(args, &options)) {
-    r.status = fail("could not start " + exe->string() + ": an argument holds a zero byte");
+  auto child = startChild(*exe, args, options);
+  if (!child) {
+    r.status = std::unexpected(child.error());
     return r;
   }
-
-  int devNull = liftFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  bool wantOut = options.capture != Capture::None;
-  bool wantErr = options.capture == Capture::Apart;
-  if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) || devNull < 0) {
-    int e = errno;
-    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &devNull}) closeFd(*fd);
-    r.status = fail("could not start " + exe->string() + ": " + errnoText(e));
-    return r;
-  }
-  for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) *fd = liftFd(*fd);
-
-  Stdio io;
-  io.in = devNull;
-  io.out = wantOut ? outPipe[1] : devNull;
-  io.err = wantErr ? errPipe[1] : options.capture == Capture::Together ? outPipe[1] : devNull;
-  auto started = spawn(*exe, args, mergedEnv(options.env), io, false);
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-  closeFd(devNull);
-  if (!started) {
-    closeFd(outPipe[0]);
-    closeFd(errPipe[0]);
-    r.status = std::unexpected(started.error());
-    return r;
-  }
-  pid_t pid = *started;
-  int outFd = outPipe[0], errFd = errPipe[0];
-  for (int fd : {outFd, errFd})
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int pidFd = openPidFd(pid);
-
-  const auto start = Clock::now();
-  bool exited = false, lost = false;
-  int wstatus = 0;
-  Clock::time_point exitedAt;
-  for (;;) {
-    if (!exited) {
-      pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-      if (w == pid || (w < 0 && errno == ECHILD)) {
-        lost = w < 0;
-        exited = true;
-        exitedAt = Clock::now();
-        closeFd(pidFd);
-      }
-    }
-    if (exited && outFd < 0 && errFd < 0) break;
-    auto now = Clock::now();
-    if (exited && now - exitedAt >= options.drain) break;
-    if (!exited && options.limit.count() > 0 && now - start >= options.limit) {
-      // The whole process group: a shell's children would otherwise keep the output open.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
-      exited = true;
-      r.timedOut = true;
-      exitedAt = Clock::now();
-      closeFd(pidFd);
-      continue;
-    }
-
-    Clock::duration wait = Clock::duration::max();
-    if (exited) {
-      wait = options.drain - (now - exitedAt);
-    } else if (options.limit.count() > 0) {
-      wait = options.limit - (now - start);
-    }
-    // Without a process descriptor the end of the program is only seen by looking again.
-    if (!exited && pidFd < 0) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(20));
-    int timeoutMs = -1;
-    if (wait != Clock::duration::max())
-      timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1);
-
-    pollfd fds[3];
-    nfds_t n = 0;
-    for (int fd : {outFd, errFd, exited ? -1 : pidFd})
-      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
-    int rc = ::poll(fds, n, timeoutMs);
-    if (rc < 0 && errno != EINTR) break;
-    if (rc <= 0) continue;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == outFd) drainFd(outFd, r.out);
-      if (fds[i].fd == errFd) drainFd(errFd, r.err);
-    }
-  }
-  closeFd(outFd);
-  closeFd(errFd);
-  closeFd(pidFd);
-
-  if (r.timedOut) {
-    r.status = fail(timedOutText(options.limit));
-  } else if (lost) {
-    r.status = fail("the end of the program could not be seen");
-  } else if (WIFEXITED(wstatus)) {
-    if (WEXITSTATUS(wstatus) != 0) r.status = fail(exitStatusText(WEXITSTATUS(wstatus)));
-  } else if (WIFSIGNALED(wstatus)) {
-    r.status = fail("the program was ended by signal " + std::to_string(WTERMSIG(wstatus)));
-  }
+  Ending e = watch(*child, options, r.out, r.err);
+  closeFd(child->outFd);
+  closeFd(child->errFd);
+  closeFd(child->pidFd);
+  r.timedOut = e.timedOut;
+  r.status = statusOf(e, options);
   return r;
 }
 
 Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
-  auto exe = findProgram(program);
+  auto exe = startable(program, args, nullptr);
   if (!exe) return std::unexpected(exe.error());
-  if (holdsZeroByte(args, nullptr)) return fail("could not start " + exe->string() + ": an argument holds a zero byte");
   int devNull = liftFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull < 0) return fail("could not start " + exe->string() + ": " + errnoText(errno));
   auto started = spawn(*exe, args, mergedEnv({}), Stdio{devNull, devNull, devNull}, true);

@@ -85,15 +85,6 @@ std::optional<std::wstring> probe(const std::wstring& base, const std::vector<st
   return std::nullopt;
 }
 
-bool holdsZeroByte(const std::vector<std::string>& args, const RunOptions* options) {
-  for (const auto& a : args)
-    if (a.find('\0') != std::string::npos) return true;
-  if (options)
-    for (const auto& [k, v] : options->env)
-      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return true;
-  return false;
-}
-
 // The agent's environment with the extra entries put after it, replacing any of the same name.
 std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::wstring> names;
@@ -177,6 +168,150 @@ Result<std::wstring> commandLineFor(const std::filesystem::path& exe, const std:
   return cmd;
 }
 
+// A program to start and its command line.
+struct Command {
+  std::filesystem::path exe;
+  std::wstring line;
+};
+
+// Finds the program and builds its command line; arguments (and environment) with a zero byte,
+// which no command line can carry, are refused first.
+Result<Command> commandFor(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions* options) {
+  auto exe = findProgram(program);
+  if (!exe) return std::unexpected(exe.error());
+  if (holdsZeroByte(args, options))
+    return fail("could not start " + pathToUtf8(*exe) + ": an argument holds a zero byte");
+  auto line = commandLineFor(*exe, args);
+  if (!line) return std::unexpected(line.error());
+  return Command{*exe, std::move(*line)};
+}
+
+// The standard handles of a child: NUL for its input and for what is not captured, pipes for the
+// rest. Only the child's ends are inheritable.
+struct ChildStdio {
+  HANDLE nul = nullptr;
+  HANDLE outRead = nullptr, outWrite = nullptr;
+  HANDLE errRead = nullptr, errWrite = nullptr;
+
+  void closeChildEnds() {
+    for (HANDLE* h : {&nul, &outWrite, &errWrite}) closeHandle(*h);
+  }
+};
+
+Result<ChildStdio> openStdio(Capture capture, const std::string& exeText) {
+  bool wantOut = capture != Capture::None;
+  bool wantErr = capture == Capture::Apart;
+  ChildStdio io;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  io.nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                       nullptr);
+  bool piped = (!wantOut || CreatePipe(&io.outRead, &io.outWrite, &sa, 0)) &&
+               (!wantErr || CreatePipe(&io.errRead, &io.errWrite, &sa, 0));
+  if (io.nul == INVALID_HANDLE_VALUE || !piped) {
+    DWORD e = GetLastError();
+    for (HANDLE* h : {&io.nul, &io.outRead, &io.outWrite, &io.errRead, &io.errWrite}) closeHandle(*h);
+    return fail("could not start " + exeText + ": " + systemErrorText(e));
+  }
+  if (io.outRead) SetHandleInformation(io.outRead, HANDLE_FLAG_INHERIT, 0);
+  if (io.errRead) SetHandleInformation(io.errRead, HANDLE_FLAG_INHERIT, 0);
+  return io;
+}
+
+// Creates the process, suspended, with the handles of io as its standard handles and, where the
+// system has handle lists, no other handle inherited. Fails with the system's error code.
+std::expected<PROCESS_INFORMATION, DWORD> createSuspended(Command& cmd, std::wstring& envBlock, const ChildStdio& io,
+                                                          Capture capture) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = io.nul;
+  si.StartupInfo.hStdOutput = capture != Capture::None ? io.outWrite : io.nul;
+  si.StartupInfo.hStdError = capture == Capture::Apart      ? io.errWrite
+                             : capture == Capture::Together ? io.outWrite
+                                                            : io.nul;
+
+  std::vector<HANDLE> inherit = {io.nul};
+  for (HANDLE h : {io.outWrite, io.errWrite})
+    if (h) inherit.push_back(h);
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrBuf(size);
+  auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool haveList = size > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+  if (haveList && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                             inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attrs);
+    haveList = false;
+  }
+  if (haveList) si.lpAttributeList = attrs;
+
+  // Suspended until it is in the job, so that nothing it starts escapes the time limit.
+  DWORD flags =
+      CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(cmd.exe.c_str(), cmd.line.data(), nullptr, nullptr, TRUE, flags,
+                           envBlock.empty() ? nullptr : envBlock.data(), nullptr, &si.StartupInfo, &pi);
+  DWORD e = GetLastError();
+  if (haveList) DeleteProcThreadAttributeList(attrs);
+  if (!ok) return std::unexpected(e);
+  return pi;
+}
+
+// A started program: its process, the job that holds it (when the system gave one) so that the
+// time limit reaches what it started, and the agent's ends of its output pipes.
+struct Child {
+  HANDLE process = nullptr, job = nullptr;
+  HANDLE outRead = nullptr, errRead = nullptr;
+};
+
+Result<Child> startChild(Command& cmd, std::wstring& envBlock, Capture capture) {
+  std::string exeText = pathToUtf8(cmd.exe);
+  Child c;
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard creation(gCreateMu);
+    auto io = openStdio(capture, exeText);
+    if (!io) return std::unexpected(io.error());
+    auto created = createSuspended(cmd, envBlock, *io, capture);
+    io->closeChildEnds();
+    if (!created) {
+      closeHandle(io->outRead);
+      closeHandle(io->errRead);
+      return fail("could not start " + exeText + ": " + systemErrorText(created.error()));
+    }
+    pi = *created;
+    c.outRead = io->outRead;
+    c.errRead = io->errRead;
+  }
+  c.job = CreateJobObjectW(nullptr, nullptr);
+  if (c.job && !AssignProcessToJobObject(c.job, pi.hProcess)) closeHandle(c.job);
+  ResumeThread(pi.hThread);
+  closeHandle(pi.hThread);
+  c.process = pi.hProcess;
+  return c;
+}
+
+// Waits for the program to end within the limit (zero: no limit); past it, the program ends with
+// everything it started. false: the limit passed.
+bool endsWithin(const Child& c, std::chrono::milliseconds limit) {
+  if (WaitForSingleObject(c.process, toWaitMs(limit)) != WAIT_TIMEOUT) return true;
+  if (c.job) TerminateJobObject(c.job, 1);
+  TerminateProcess(c.process, 1);
+  WaitForSingleObject(c.process, 10000);
+  return false;
+}
+
+// The exit code of the ended program; its process and job are closed.
+DWORD exitCodeOf(Child& c) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(c.process, &code)) code = 1;
+  closeHandle(c.process);
+  closeHandle(c.job);
+  return code;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> findProgram(const std::string& name) {
@@ -204,101 +339,23 @@ Result<std::filesystem::path> findProgram(const std::string& name) {
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   RunResult r;
-  auto exe = findProgram(program);
-  if (!exe) {
-    r.status = std::unexpected(exe.error());
-    return r;
-  }
-  std::string exeText = pathToUtf8(*exe);
-  if (holdsZeroByte(args, &options)) {
-    r.status = fail("could not start " + exeText + ": an argument holds a zero byte");
-    return r;
-  }
-  auto cmd = commandLineFor(*exe, args);
+  auto cmd = commandFor(program, args, &options);
   if (!cmd) {
     r.status = std::unexpected(cmd.error());
     return r;
   }
-  bool wantOut = options.capture != Capture::None;
-  bool wantErr = options.capture == Capture::Apart;
   std::wstring envBlock;
   if (!options.env.empty()) envBlock = environmentBlock(options.env);
-
-  HANDLE outRead = nullptr, errRead = nullptr, job = nullptr;
-  PROCESS_INFORMATION pi{};
-  {
-    std::lock_guard creation(gCreateMu);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             OPEN_EXISTING, 0, nullptr);
-    HANDLE outWrite = nullptr, errWrite = nullptr;
-    bool piped =
-        (!wantOut || CreatePipe(&outRead, &outWrite, &sa, 0)) && (!wantErr || CreatePipe(&errRead, &errWrite, &sa, 0));
-    if (nul == INVALID_HANDLE_VALUE || !piped) {
-      DWORD e = GetLastError();
-      for (HANDLE* h : {&nul, &outRead, &outWrite, &errRead, &errWrite}) closeHandle(*h);
-      r.status = fail("could not start " + exeText + ": " + systemErrorText(e));
-      return r;
-    }
-    if (outRead) SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    if (errRead) SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-    si.StartupInfo.hStdInput = nul;
-    si.StartupInfo.hStdOutput = wantOut ? outWrite : nul;
-    si.StartupInfo.hStdError = wantErr ? errWrite : options.capture == Capture::Together ? outWrite : nul;
-
-    std::vector<HANDLE> inherit = {nul};
-    for (HANDLE h : {outWrite, errWrite})
-      if (h) inherit.push_back(h);
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<char> attrBuf(size);
-    auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    bool haveList = size > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &size);
-    if (haveList && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                               inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      DeleteProcThreadAttributeList(attrs);
-      haveList = false;
-    }
-    if (haveList) si.lpAttributeList = attrs;
-
-    // Suspended until it is in the job, so that nothing it starts escapes the time limit.
-    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                  (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    BOOL ok = CreateProcessW(exe->c_str(), cmd->data(), nullptr, nullptr, TRUE, flags,
-                             envBlock.empty() ? nullptr : envBlock.data(), nullptr, &si.StartupInfo, &pi);
-    DWORD e = GetLastError();
-    if (haveList) DeleteProcThreadAttributeList(attrs);
-    for (HANDLE* h : {&nul, &outWrite, &errWrite}) closeHandle(*h);
-    if (!ok) {
-      closeHandle(outRead);
-      closeHandle(errRead);
-      r.status = fail("could not start " + exeText + ": " + systemErrorText(e));
-      return r;
-    }
+  auto child = startChild(*cmd, envBlock, options.capture);
+  if (!child) {
+    r.status = std::unexpected(child.error());
+    return r;
   }
-  job = CreateJobObjectW(nullptr, nullptr);
-  if (job && !AssignProcessToJobObject(job, pi.hProcess)) closeHandle(job);
-  ResumeThread(pi.hThread);
-  closeHandle(pi.hThread);
 
-  auto outReader = outRead ? startReader(outRead) : nullptr;
-  auto errReader = errRead ? startReader(errRead) : nullptr;
-
-  if (WaitForSingleObject(pi.hProcess, toWaitMs(options.limit)) == WAIT_TIMEOUT) {
-    r.timedOut = true;
-    if (job) TerminateJobObject(job, 1);
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, 10000);
-  }
-  DWORD code = 0;
-  if (!GetExitCodeProcess(pi.hProcess, &code)) code = 1;
-  closeHandle(pi.hProcess);
-  closeHandle(job);
+  auto outReader = child->outRead ? startReader(child->outRead) : nullptr;
+  auto errReader = child->errRead ? startReader(child->errRead) : nullptr;
+  r.timedOut = !endsWithin(*child, options.limit);
+  DWORD code = exitCodeOf(*child);
 
   auto until = Clock::now() + options.drain;
   r.out = collect(outReader, until);
@@ -312,18 +369,14 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 }
 
 Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
-  auto exe = findProgram(program);
-  if (!exe) return std::unexpected(exe.error());
-  if (holdsZeroByte(args, nullptr))
-    return fail("could not start " + pathToUtf8(*exe) + ": an argument holds a zero byte");
-  auto cmd = commandLineFor(*exe, args);
+  auto cmd = commandFor(program, args, nullptr);
   if (!cmd) return std::unexpected(cmd.error());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // No handles are passed on: a browser that outlives the agent must not keep its socket.
-  if (!CreateProcessW(exe->c_str(), cmd->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return fail("could not start " + pathToUtf8(*exe) + ": " + systemErrorText(GetLastError()));
+  if (!CreateProcessW(cmd->exe.c_str(), cmd->line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return fail("could not start " + pathToUtf8(cmd->exe) + ": " + systemErrorText(GetLastError()));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
