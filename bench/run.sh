@@ -52,12 +52,11 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- builds ----
-# The release build is configured without -Werror: GCC 12 at -O3 reports -Warray-bounds and
-# -Wrestrict inside the standard library headers that the debug builds (which keep -Werror) do not.
+# ./dev bench has configured both build folders from their presets; run alone, a missing one is
+# configured here.
 log "building linux-release"
-if [ ! -f "$LINUX_BUILD/build.ninja" ] || grep -q '^KPA_WERROR:BOOL=ON' "$LINUX_BUILD/CMakeCache.txt" 2>/dev/null; then
-  cmake --preset linux-release -B "$LINUX_BUILD" -DKPA_WERROR=OFF >"$work/configure-linux.log" 2>&1 ||
-    { cat "$work/configure-linux.log" >&2; exit 1; }
+if [ ! -f "$LINUX_BUILD/build.ninja" ]; then
+  cmake --preset linux-release -B "$LINUX_BUILD" >"$work/configure-linux.log" 2>&1 || { cat "$work/configure-linux.log" >&2; exit 1; }
 fi
 cmake --build "$LINUX_BUILD" --target benchmarks >"$work/build-linux.log" 2>&1 ||
   { grep -E 'error|FAILED' -A3 "$work/build-linux.log" | head -60 >&2; echo "bench: the linux-release build failed" >&2; exit 1; }
@@ -65,7 +64,7 @@ cmake --build "$LINUX_BUILD" --target benchmarks >"$work/build-linux.log" 2>&1 |
 log "building windows"
 windows_ok=1
 if [ ! -f "$WINDOWS_BUILD/build.ninja" ]; then
-  cmake --preset windows -B "$WINDOWS_BUILD" -DKPA_WERROR=ON >"$work/configure-windows.log" 2>&1 || windows_ok=0
+  cmake --preset windows -B "$WINDOWS_BUILD" >"$work/configure-windows.log" 2>&1 || windows_ok=0
 fi
 if ((windows_ok)); then
   cmake --build "$WINDOWS_BUILD" --target agent >"$work/build-windows.log" 2>&1 || windows_ok=0

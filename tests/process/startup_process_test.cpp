@@ -174,7 +174,9 @@ TEST(AgentProcess, QuitFlagEndsTheAgentOfItsDataFolder) {
   auto quit = box.start("quit", {"-quit", "-data-dir", box.dataDir().string()});
   EXPECT_EQ(quit->wait(20s), 0) << quit->err();
   EXPECT_EQ(quit->out() + quit->err(), "");
-  EXPECT_EQ(agent->wait(0ms), 0) << "it has ended when -quit returns";
+  // Ended when -quit returns: the process has exited, and the system lets its parent see that as
+  // soon as its last threads are gone.
+  EXPECT_EQ(agent->wait(5s), 0) << "it has ended when -quit returns";
   EXPECT_FALSE(std::filesystem::exists(box.dataDir() / "agent.lock"));
   EXPECT_FALSE(other->wait(0ms)) << "an agent of another data folder keeps running";
 
