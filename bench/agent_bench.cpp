@@ -131,9 +131,10 @@ int idle(int seconds) {
              bench::fmt("%.3f %%", pct) + bench::fmt(" (%.0f ms", (cpu1 - cpu0) * 1000) +
                  bench::fmt("; %.1f ms sched)", schedMs),
              "<= 0.2 %", pct <= 0.2);
-  bench::note("idle: %.1f s with %zu polls and %zu shop refreshes at the portal; of the resident memory %.1f MB is "
-              "the process's own (RssAnon) and %.1f MB pages of the program and its shared libraries (RssFile)",
-              wall, polls, infos, bench::mb(static_cast<double>(anon)), bench::mb(static_cast<double>(file)));
+  bench::note(
+      "idle: %.1f s with %zu polls and %zu shop refreshes at the portal; of the resident memory %.1f MB is "
+      "the process's own (RssAnon) and %.1f MB pages of the program and its shared libraries (RssFile)",
+      wall, polls, infos, bench::mb(static_cast<double>(anon)), bench::mb(static_cast<double>(file)));
   bench::note("idle: the C++ runtime is linked %s", KPA_AGENT_STATIC_RUNTIME ? "statically" : "as a shared library");
   return 0;
 }
@@ -157,8 +158,7 @@ int startup(int starts) {
     }
     std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     std::string status;
-    while (status.empty() && bench::msSince(agent.startedAt()) < 10000)
-      status = bench::rawStatusLine(port, req, 2s);
+    while (status.empty() && bench::msSince(agent.startedAt()) < 10000) status = bench::rawStatusLine(port, req, 2s);
     double answerMs = bench::msSince(agent.startedAt());
     if (status.empty()) {
       bench::note("agent_bench: start %d: the port never answered", i);

@@ -35,16 +35,18 @@ int die(const std::string& text) {
 std::vector<int64_t> addJobs(sim::PortalSim& portal, int n) {
   std::vector<int64_t> ids;
   for (int i = 0; i < n; ++i)
-    ids.push_back(portal.addJob({.ShopCode = "BENCH", .FileKind = "pdf", .FileSize = kFileBytes,
-                                 .OriginalFilename = "Backlog " + std::to_string(i + 1) + ".pdf"})
+    ids.push_back(portal
+                      .addJob({.ShopCode = "BENCH",
+                               .FileKind = "pdf",
+                               .FileSize = kFileBytes,
+                               .OriginalFilename = "Backlog " + std::to_string(i + 1) + ".pdf"})
                       .JobID);
   return ids;
 }
 
 // The baseline: one job after another. Returns the jobs printed, or an error.
-Result<int> sequential(const Config& cfg, const std::string& machineID,
-                       const std::filesystem::path& tempDir, const std::filesystem::path& printFolder,
-                       bench::Steady::time_point* lastDone) {
+Result<int> sequential(const Config& cfg, const std::string& machineID, const std::filesystem::path& tempDir,
+                       const std::filesystem::path& printFolder, bench::Steady::time_point* lastDone) {
   int printed = 0;
   PlatformTiming timing;
   for (;;) {
@@ -53,16 +55,16 @@ Result<int> sequential(const Config& cfg, const std::string& machineID,
     if (!job->Error.empty()) return agent::fail("the portal refused the poll: " + job->Error);
     if (job->JobID < 1) return printed;
     auto file = tempDir / ("job_" + std::to_string(job->JobID) + ".pdf");
-    auto status = httpClient().download(
-        {.method = "GET", .url = job->FileURL, .headers = {{"User-Agent", kUserAgent}}}, file, 200);
+    auto status = httpClient().download({.method = "GET", .url = job->FileURL, .headers = {{"User-Agent", kUserAgent}}},
+                                        file, 200);
     bool ok = status && *status == 200;
     if (ok) {
       auto opts = printOptionsOf(*job);
       auto choice = slotFor(cfg.slots(), opts);
       ok = choice.has_value();
       if (ok) {
-        auto settings = buildSettingsForPath(opts, choice->type, file, "", std::max<int64_t>(job->Copies, 1),
-                                             choice->slot);
+        auto settings =
+            buildSettingsForPath(opts, choice->type, file, "", std::max<int64_t>(job->Copies, 1), choice->slot);
         ok = platRunSumatra(choice->slot.Printer, settings, file.string(), timing, printFolder).has_value();
       }
     }

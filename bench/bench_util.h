@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,7 +45,9 @@ inline double msSince(Steady::time_point t) {
 inline void row(const std::string& name, const std::string& measured, const std::string& goal,
                 std::optional<bool> passed) {
   std::printf("| %-66s | %-30s | %-10s | %-6s |\n", name.c_str(), measured.c_str(), goal.c_str(),
-              !passed ? "info" : *passed ? "passed" : "FAILED");
+              !passed   ? "info"
+              : *passed ? "passed"
+                        : "FAILED");
   std::fflush(stdout);
 }
 
@@ -77,7 +79,7 @@ inline std::string slurp(const std::filesystem::path& p) { return Subprocess::sl
 // the destructors still end the programs the benchmark started.
 inline volatile std::sig_atomic_t stopRequested = 0;
 inline void catchStopSignals() {
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = [](int) { stopRequested = 1; };
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
@@ -265,9 +267,8 @@ class Nginx {
           << "  scgi_temp_path " << p << "/tmp/scgi;\n"
           << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n  }\n"
           << "}\n";
-      child_ = std::make_unique<Child>(std::vector<std::string>{nginxBin.string(), "-p", p, "-e",
-                                                                p + "/error.log", "-c", p + "/nginx.conf", "-g",
-                                                                "daemon off;"},
+      child_ = std::make_unique<Child>(std::vector<std::string>{nginxBin.string(), "-p", p, "-e", p + "/error.log",
+                                                                "-c", p + "/nginx.conf", "-g", "daemon off;"},
                                        prefix / "nginx.err");
       auto end = Steady::now() + std::chrono::seconds(5);
       while (Steady::now() < end) {

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     worstPeak = std::max(worstPeak, hwm1);
     rssBefore = std::max(rssBefore, rss0);
 
-    auto c = bench::runCapture({curl, "-s", "-S", "-o", target.string(), "-w", "%{time_total} %{size_download}\\n", url},
-                               err, 120s);
+    auto c = bench::runCapture(
+        {curl, "-s", "-S", "-o", target.string(), "-w", "%{time_total} %{size_download}\\n", url}, err, 120s);
     double secs = 0, got = 0;
     if (!c || std::sscanf(c->c_str(), "%lf %lf", &secs, &got) != 2 || got != static_cast<double>(kFileSize))
       return die("curl failed: " + bench::slurp(err));

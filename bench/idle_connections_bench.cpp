@@ -91,8 +91,7 @@ int main() {
   }
 
   {
-    const std::string half =
-        "POST /api/save HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000\r\n\r\n{\"slots\":";
+    const std::string half = "POST /api/save HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000\r\n\r\n{\"slots\":";
     auto wave = [&] {
       rawhttp::Crowd crowd(app.port);
       for (int i = 0; i < 200; ++i)
@@ -113,8 +112,8 @@ int main() {
     long grownFds = static_cast<long>(openDescriptors()) - static_cast<long>(fds);
     double grownMB = residentMB() - rss;
     row("20,000 half-sent requests, foreign Host: descriptors / memory left",
-        ok ? std::to_string(grownFds) + " / " + fmt("%+.1f MB", grownMB) : "a request was not refused",
-        "0 / < 8 MB", ok && grownFds <= 0 && grownMB < 8);
+        ok ? std::to_string(grownFds) + " / " + fmt("%+.1f MB", grownMB) : "a request was not refused", "0 / < 8 MB",
+        ok && grownFds <= 0 && grownMB < 8);
     note("half-sent requests: 20,000 refused on their header in %.1f s", secs);
   }
 

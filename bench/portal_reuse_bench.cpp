@@ -1,7 +1,8 @@
 // Connection reuse of the shared HTTP client: 100 sequential polls of a paired agent against the
 // in-process portal simulator, counting the TCP connections the simulator accepted.
 //
-// Prints one table row (benchmark | measured | goal | result); exits 0 whether the goal is met or not, 1 only when it could not run.
+// Prints one table row (benchmark | measured | goal | result); exits 0 whether the goal is met or not, 1 only when it
+// could not run.
 
 #include <chrono>
 #include <cstdio>

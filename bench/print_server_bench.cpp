@@ -127,8 +127,13 @@ int main(int argc, char** argv) {
   };
   auto agentRun = [&]() -> double {
     auto t0 = bench::Steady::now();
-    auto job = portal.addJob({.ShopCode = "BENCH", .FileKind = "pdf", .Copies = 1, .FitMode = "fit",
-                              .ColorMode = "bw", .PrinterType = "bw", .Pages = 1});
+    auto job = portal.addJob({.ShopCode = "BENCH",
+                              .FileKind = "pdf",
+                              .Copies = 1,
+                              .FitMode = "fit",
+                              .ColorMode = "bw",
+                              .PrinterType = "bw",
+                              .Pages = 1});
     app->triggerSync();
     while (bench::msSince(t0) < 60000) {
       int st = printedStep(job.JobID);

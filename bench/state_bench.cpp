@@ -13,13 +13,13 @@
 
 #include <thread>
 
-#include "startup/startup.h"
 #include "base/http_client.h"
 #include "base/text.h"
 #include "bench_util.h"
 #include "portal_sim.h"
 #include "server/http_server.h"
 #include "server/server.h"
+#include "startup/startup.h"
 #include "worker/app.h"
 
 using namespace std::chrono_literals;
@@ -29,12 +29,12 @@ namespace {
 
 constexpr int kRecent = 15;
 constexpr int kQueued = 20;
-constexpr int kThreads = 2;      // wrk threads
-constexpr int kConnections = 8;  // concurrent clients
+constexpr int kThreads = 2;       // wrk threads
+constexpr int kConnections = 8;   // concurrent clients
 constexpr int kNginxWorkers = 2;  // the agent's server runs on two threads
 
-const char* const kNames[] = {"Assignment chapter 4 final.pdf", "Boarding pass.pdf", "IMG_20240611_101523.jpg",
-                              "Resume - Priya S.pdf", "Lab record (physics).pdf", "Rent agreement scan.png"};
+const char* const kNames[] = {"Assignment chapter 4 final.pdf", "Boarding pass.pdf",        "IMG_20240611_101523.jpg",
+                              "Resume - Priya S.pdf",           "Lab record (physics).pdf", "Rent agreement scan.png"};
 
 int die(const std::string& text) {
   bench::note("state_bench: %s", text.c_str());
@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     std::string name = kNames[i % std::size(kNames)];
     bool color = i % 3 == 0;
     portal.addJob({.ShopCode = "BENCH",
-                   .FileKind = endsWith(name, ".jpg") ? "jpg" : endsWith(name, ".png") ? "png" : "pdf",
+                   .FileKind = endsWith(name, ".jpg")   ? "jpg"
+                               : endsWith(name, ".png") ? "png"
+                                                        : "pdf",
                    .CustomerMobile = "98765" + std::to_string(43210 + i),
                    .Copies = 1 + i % 3,
                    .OriginalFilename = name,
@@ -209,14 +211,15 @@ int main(int argc, char** argv) {
       });
       Service cachedHandler = guard(*app, cachedRouter);
       std::thread t([&] { cachedServer.serve(cachedHandler); });
-      auto r = bench::runWrk(wrk, "http://127.0.0.1:" + std::to_string(cachedServer.port()) + "/api/state",
-                             tokenHeader, kThreads, kConnections, seconds, err);
+      auto r = bench::runWrk(wrk, "http://127.0.0.1:" + std::to_string(cachedServer.port()) + "/api/state", tokenHeader,
+                             kThreads, kConnections, seconds, err);
       cachedServer.stop();
       t.join();
       app->port = realPort;
-      bench::note("state: the same server, guard and router with the snapshot text made once: %.0f req/s = %.2fx "
-                  "nginx",
-                  r.rps, r.rps / n);
+      bench::note(
+          "state: the same server, guard and router with the snapshot text made once: %.0f req/s = %.2fx "
+          "nginx",
+          r.rps, r.rps / n);
     }
   }
   bench::row("/api/state (15 recent, 20 queued: " + std::to_string(body.size()) + " B), 8 clients, vs nginx",

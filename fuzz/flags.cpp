@@ -57,14 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   Run a = run(args);
   switch (a.parsed.outcome) {
     case FlagSet::Outcome::Ok:
-    case FlagSet::Outcome::Help:
-      FUZZ_CHECK(a.parsed.error.empty(), "only a refusal has an error line");
-      break;
-    case FlagSet::Outcome::Bad:
-      FUZZ_CHECK(!a.parsed.error.empty(), "a refusal says why");
-      break;
-    default:
-      FUZZ_CHECK(false, "an outcome outside Ok, Help and Bad");
+    case FlagSet::Outcome::Help: FUZZ_CHECK(a.parsed.error.empty(), "only a refusal has an error line"); break;
+    case FlagSet::Outcome::Bad: FUZZ_CHECK(!a.parsed.error.empty(), "a refusal says why"); break;
+    default: FUZZ_CHECK(false, "an outcome outside Ok, Help and Bad");
   }
   if (a.parsed.outcome == FlagSet::Outcome::Ok) {
     FUZZ_CHECK(a.rest.size() <= args.size(), "the rest is part of the arguments");

@@ -24,9 +24,9 @@
 //   - a JSON reply parses, and a redirect reaches its clean target in at most two steps;
 //   - a reply to HEAD has no body and the length the same GET gets.
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -231,8 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         break;
       }
       case Step::Refused:
-      case Step::Closed:
-        return 0;
+      case Step::Closed: return 0;
     }
   }
   return 0;

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  platWriteStdout(std::string("Kovra Print Agent ") + kVersion + " listening on " + app->baseURL() + " (data: " +
-                  pathToUtf8(dataDir()) + ")\n");
+  platWriteStdout(std::string("Kovra Print Agent ") + kVersion + " listening on " + app->baseURL() +
+                  " (data: " + pathToUtf8(dataDir()) + ")\n");
 
   server.serve(handler);
   removeLock();

@@ -127,7 +127,8 @@ Error unexpectedReply(std::string_view body) {
 std::string hideSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (const std::string& s : {std::string(secret), formEscape(secret)}) {
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 8)) text.replace(at, s.size(), "[hidden]");
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 8))
+      text.replace(at, s.size(), "[hidden]");
   }
   return text;
 }
@@ -163,8 +164,8 @@ Result<activateResult> activate(std::string_view server, std::string_view shopID
 
 Result<PendingJob> fetchPending(const Pairing& pairing, std::string_view machineID) {
   PendingJob job;
-  auto r = post(pairing, "get_pending_job.php", Form{{"machine_id", {std::string(machineID)}}, {"caps", {"approval"}}},
-                job);
+  auto r =
+      post(pairing, "get_pending_job.php", Form{{"machine_id", {std::string(machineID)}}, {"caps", {"approval"}}}, job);
   if (!r) return std::unexpected(r.error());
   return job;
 }
@@ -208,8 +209,8 @@ Result<void> report(const Pairing& pairing, const std::optional<Form>& fields) {
 
 void markPrinted(const Pairing& pairing, int64_t jobID, bool printed) {
   std::map<std::string, json::Json> reply;
-  (void)post(pairing, "mark_printed.php",
-             Form{{"job_id", {std::to_string(jobID)}}, {"success", {printed ? "1" : "0"}}}, reply);
+  (void)post(pairing, "mark_printed.php", Form{{"job_id", {std::to_string(jobID)}}, {"success", {printed ? "1" : "0"}}},
+             reply);
 }
 
 }  // namespace agent

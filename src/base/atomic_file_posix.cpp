@@ -64,7 +64,7 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
   // A folder (or a device) in the place of a file is refused here, not met as a read error later.
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -72,7 +72,8 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail("read " + path.string() + ": " + (S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a plain file"));
+    return fail("read " + path.string() + ": " +
+                (S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a plain file"));
   }
   std::string data;
   char buf[65536];

@@ -104,9 +104,9 @@ Result<std::string> gcmSealAad(std::string_view keyBytes, std::string_view nonce
   std::string out(plain.size() + kTagSize, '\0');
   auto info = gcmInfo(nonce, aad, out.data() + plain.size());
   ULONG written = 0;
-  NTSTATUS s = BCryptEncrypt(key.h, plain.empty() ? nullptr : p(plain), static_cast<ULONG>(plain.size()), &info,
-                             nullptr, 0, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(plain.size()),
-                             &written, 0);
+  NTSTATUS s =
+      BCryptEncrypt(key.h, plain.empty() ? nullptr : p(plain), static_cast<ULONG>(plain.size()), &info, nullptr, 0,
+                    reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(plain.size()), &written, 0);
   if (!ok(s)) return ntError("cipher: sealing failed", s);
   return out;
 }

@@ -35,7 +35,8 @@ bool parseInt64(std::string_view s, int64_t& out, bool& outOfRange) {
   }
   if (s.empty()) return false;
   // Underscores may separate digits only in a prefixed literal, never at the ends or twice.
-  uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   char prev = '_';
   for (char c : s) {
@@ -90,7 +91,8 @@ std::string FlagSet::set(Flag& f, const std::string& value) {
   } else if (auto** i = std::get_if<int64_t*>(&f.target)) {
     bool range = false;
     if (!parseInt64(value, **i, range))
-      return "invalid value \"" + value + "\" for flag -" + f.name + ": " + (range ? "value out of range" : "parse error");
+      return "invalid value \"" + value + "\" for flag -" + f.name + ": " +
+             (range ? "value out of range" : "parse error");
   } else {
     *std::get<std::string*>(f.target) = value;
   }

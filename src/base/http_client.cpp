@@ -195,9 +195,11 @@ Result<int> HttpClient::run(const ClientRequest& req, bool download, const Clien
       return std::unexpected(
           transportError(hop.url, "stopped after " + std::to_string(opts.maxRedirects) + " redirects"));
     auto next = resolveUrl(hop.url, *r->location);
-    if (!next) return std::unexpected(transportError(hop.url, "redirected to an unusable address: " + next.error().text));
+    if (!next)
+      return std::unexpected(transportError(hop.url, "redirected to an unusable address: " + next.error().text));
     if (hop.url.scheme == "https" && next->scheme == "http")
-      return std::unexpected(transportError(hop.url, "refused a redirect from https to http (" + next->hostPort() + ")"));
+      return std::unexpected(
+          transportError(hop.url, "refused a redirect from https to http (" + next->hostPort() + ")"));
     if (req.sameHostOnly && !sameServer(*url, *next))
       return std::unexpected(transportError(
           hop.url, "redirected to another server (" + next->hostPort() + "); the request was not sent there"));

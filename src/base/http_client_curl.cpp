@@ -129,7 +129,7 @@ struct Exchange {
   enum class Mode { headers, discard, body, stopped } mode = Mode::headers;
   bool challenge = false;  // the last reply was a proxy's 407 that curl may answer itself
   size_t discarded = 0;
-  std::optional<Error> sinkError;  // returned as it is
+  std::optional<Error> sinkError;    // returned as it is
   std::optional<std::string> cause;  // the client's own cause of a failed exchange
 
   bool connected = false;
@@ -228,25 +228,20 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   ex->lastByte = Clock::now();
   switch (ex->mode) {
-    case Exchange::Mode::discard:
-      ex->discarded += len;
-      return ex->discarded > kRedirectBodyLimit ? 0 : len;
+    case Exchange::Mode::discard: ex->discarded += len; return ex->discarded > kRedirectBodyLimit ? 0 : len;
     case Exchange::Mode::body: {
       std::string_view piece(data, len);
       auto r = ex->inflater ? ex->inflater->feed(piece, *ex->sink) : ex->sink->write(piece);
       if (r) return len;
-      if (ex->inflater && !ex->inflater->sinkFailed())
-        ex->cause = r.error().text;
-      else
-        ex->sinkError = r.error();
+      if (ex->inflater && !ex->inflater->sinkFailed()) ex->cause = r.error().text;
+      else ex->sinkError = r.error();
       return 0;
     }
     case Exchange::Mode::headers:
       // A body without a header block ending first does not happen with HTTP/1.1.
       if (!ex->headersDone()) return 0;
       return onBody(data, size, n, user);
-    case Exchange::Mode::stopped:
-      return 0;
+    case Exchange::Mode::stopped: return 0;
   }
   return 0;
 }
@@ -354,14 +349,15 @@ struct Easy {
 };
 
 // The cause of a failed exchange in the client's words where curl's are jargon, else curl's.
-std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& ex, const std::optional<ProxyUrl>& proxy) {
+std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& ex,
+                    const std::optional<ProxyUrl>& proxy) {
   if (ex.cause) return *ex.cause;
   std::string said = errbuf[0] ? trim(errbuf) : curl_easy_strerror(code);
   long connectCode = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   if (proxy && connectCode && (connectCode < 200 || connectCode > 299)) {
-    std::string text = "the proxy " + proxy->url.hostPort() + " refused the connection (status " +
-                       std::to_string(connectCode) + ")";
+    std::string text =
+        "the proxy " + proxy->url.hostPort() + " refused the connection (status " + std::to_string(connectCode) + ")";
     if (connectCode == 407)
       text += proxy->user.empty() ? "; it asks for a user name and password in HTTPS_PROXY"
                                   : "; it did not accept the user name and password";
@@ -374,34 +370,28 @@ std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& 
       return timeoutCause(l, whole ? Timeout::whole : ex.connected ? Timeout::stall : Timeout::connect);
     }
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return "the server's TLS certificate was not accepted (" + said + ")";
-    case CURLE_SSL_CONNECT_ERROR:
-      return "the secure connection could not be set up (" + said + ")";
-    case CURLE_PARTIAL_FILE:
-      return "the connection ended before the whole reply arrived (" + said + ")";
-    case CURLE_GOT_NOTHING:
-      return "the server closed the connection without a reply";
+    case CURLE_SSL_CACERT_BADFILE: return "the server's TLS certificate was not accepted (" + said + ")";
+    case CURLE_SSL_CONNECT_ERROR: return "the secure connection could not be set up (" + said + ")";
+    case CURLE_PARTIAL_FILE: return "the connection ended before the whole reply arrived (" + said + ")";
+    case CURLE_GOT_NOTHING: return "the server closed the connection without a reply";
     case CURLE_OUT_OF_MEMORY:
       // libcurl says so also when a line of the reply outgrows its limit, which is what happens.
       return "the server's reply holds a header or trailer line too long to read";
     case CURLE_RECV_ERROR:
       if (said.find("Out of memory in chunked-encoding") != std::string::npos)
         return "the server's reply holds a header or trailer line too long to read";
-      if (said.find("chunked-encoding") != std::string::npos) return "the server's reply is not valid HTTP (" + said + ")";
+      if (said.find("chunked-encoding") != std::string::npos)
+        return "the server's reply is not valid HTTP (" + said + ")";
       return said;
     case CURLE_UNSUPPORTED_PROTOCOL:  // an HTTP/0.9 reply: the address is checked before
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "the server's reply is not valid HTTP (" + said + ")";
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "could not find the address of " + ex.hop->url.host + " (" + said + ")";
+    case CURLE_WEIRD_SERVER_REPLY: return "the server's reply is not valid HTTP (" + said + ")";
+    case CURLE_COULDNT_RESOLVE_HOST: return "could not find the address of " + ex.hop->url.host + " (" + said + ")";
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "could not find the address of the proxy " + (proxy ? proxy->url.host : std::string()) + " (" + said + ")";
     case CURLE_COULDNT_CONNECT:
       return (proxy ? "could not connect to the proxy " + proxy->url.hostPort() : std::string("could not connect")) +
              " (" + said + ")";
-    default:
-      return said;
+    default: return said;
   }
 }
 
@@ -456,7 +446,8 @@ Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, c
   set(CURLOPT_HTTPHEADER, easy.headers);
   set(CURLOPT_TIMEOUT_MS, remainingMs(limits.deadline));
   if (limits.stall) {
-    set(CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(remainingMs(limits.deadline), static_cast<long>(limits.stall->count())));
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        std::min<long>(remainingMs(limits.deadline), static_cast<long>(limits.stall->count())));
     set(CURLOPT_BUFFERSIZE, kDownloadBuffer);
   }
   set(CURLOPT_NOPROGRESS, 0L);
@@ -506,15 +497,14 @@ Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, c
 
   if (ex.sinkError) return std::unexpected(*ex.sinkError);
   // A redirect's Location is all that counts, however its body ended.
-  if (ex.mode == Exchange::Mode::discard && !ex.challenge && !ex.location.empty() &&
-      code != CURLE_OPERATION_TIMEDOUT && !ex.cause)
+  if (ex.mode == Exchange::Mode::discard && !ex.challenge && !ex.location.empty() && code != CURLE_OPERATION_TIMEDOUT &&
+      !ex.cause)
     return HopResult{ex.status, ex.location};
   if (ex.mode == Exchange::Mode::stopped) return HopResult{ex.status, std::nullopt};
   if (code != CURLE_OK) return std::unexpected(transportError(hop.url, causeOf(code, errbuf, h, ex, via)));
   // The proxy's challenge was the final reply after all; its body is the proxy's, not the server's.
   if (ex.challenge && !ex.begin() && ex.sinkError) return std::unexpected(*ex.sinkError);
-  if (ex.mode == Exchange::Mode::headers && !ex.headersDone() && ex.sinkError)
-    return std::unexpected(*ex.sinkError);
+  if (ex.mode == Exchange::Mode::headers && !ex.headersDone() && ex.sinkError) return std::unexpected(*ex.sinkError);
   if (ex.inflater)
     if (auto r = ex.inflater->finish(); !r) return std::unexpected(transportError(hop.url, r.error().text));
   return HopResult{ex.status, std::nullopt};

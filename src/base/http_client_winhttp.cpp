@@ -123,22 +123,19 @@ HINTERNET openUserSettingsSession() {
   return openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy, bypass);
 }
 
-std::expected<HINTERNET, DWORD> WinHttpTransport::session(const ProxyChoice& proxy, const std::optional<ProxyUrl>& named,
+std::expected<HINTERNET, DWORD> WinHttpTransport::session(const ProxyChoice& proxy,
+                                                          const std::optional<ProxyUrl>& named,
                                                           const ClientOptions& opts) {
   std::string key = proxy.kind == ProxyChoice::direct  ? "direct"
                     : proxy.kind == ProxyChoice::named ? "named " + named->url.hostPort()
-                    : opts.userProxySettings          ? "system, user settings"
+                    : opts.userProxySettings           ? "system, user settings"
                                                        : "system";
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   HINTERNET s = nullptr;
   switch (proxy.kind) {
-    case ProxyChoice::direct:
-      s = openSession(WINHTTP_ACCESS_TYPE_NO_PROXY);
-      break;
-    case ProxyChoice::named:
-      s = openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(named->url.hostPort()));
-      break;
+    case ProxyChoice::direct: s = openSession(WINHTTP_ACCESS_TYPE_NO_PROXY); break;
+    case ProxyChoice::named: s = openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(named->url.hostPort())); break;
     case ProxyChoice::system:
       // Windows 8.1 and later: the user's settings, automatic detection and scripts included.
       if (!opts.userProxySettings) s = openSession(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY);
@@ -395,8 +392,7 @@ std::unique_ptr<HttpTransport> makeTransport() { return std::make_unique<WinHttp
 Result<std::unique_ptr<OutFile>> createOutFile(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return fail("open " + narrow(path.wstring()) + ": " + winMessage(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail("open " + narrow(path.wstring()) + ": " + winMessage(GetLastError()));
   return std::make_unique<WinFile>(h, path);
 }
 

@@ -109,7 +109,10 @@ bool read(const Json& j, T& out) {
     if (!j.is_number()) return false;
     out = j.template get<double>();
     return true;
-  } else if constexpr (requires { typename T::value_type; requires std::is_same_v<T, std::optional<typename T::value_type>>; }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         requires std::is_same_v<T, std::optional<typename T::value_type>>;
+                       }) {
     if (j.is_null()) {
       out.reset();
       return true;
@@ -130,7 +133,10 @@ bool read(const Json& j, T& out) {
       out[it.key()] = std::move(v);
     }
     return ok;
-  } else if constexpr (requires { typename T::value_type; out.push_back(std::declval<typename T::value_type>()); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         out.push_back(std::declval<typename T::value_type>());
+                       }) {
     if (j.is_null()) return true;
     if (!j.is_array()) return false;
     T list;
@@ -165,7 +171,10 @@ Json write(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
                        std::is_same_v<T, double> || std::is_same_v<T, Json>) {
     return Json(v);
-  } else if constexpr (requires { typename T::value_type; requires std::is_same_v<T, std::optional<typename T::value_type>>; }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         requires std::is_same_v<T, std::optional<typename T::value_type>>;
+                       }) {
     return v ? write(*v) : Json(nullptr);
   } else if constexpr (requires { typename T::mapped_type; }) {
     Json o = Json::object();

@@ -143,11 +143,10 @@ namespace {
 
 // printer-state-reasons keywords the shop keeper can act on, as the keys the window knows.
 constexpr std::pair<std::string_view, std::string_view> kIppReasons[] = {
-    {"media-empty", "out-of-paper"},         {"media-needed", "out-of-paper"},
-    {"media-jam", "paper-jam"},              {"door-open", "door-open"},
-    {"cover-open", "door-open"},             {"interlock-open", "door-open"},
-    {"toner-low", "toner-low"},              {"toner-empty", "toner-empty"},
-    {"marker-supply-low", "ink-low"},        {"marker-supply-empty", "ink-empty"},
+    {"media-empty", "out-of-paper"},      {"media-needed", "out-of-paper"}, {"media-jam", "paper-jam"},
+    {"door-open", "door-open"},           {"cover-open", "door-open"},      {"interlock-open", "door-open"},
+    {"toner-low", "toner-low"},           {"toner-empty", "toner-empty"},   {"marker-supply-low", "ink-low"},
+    {"marker-supply-empty", "ink-empty"},
 };
 
 // The Status and Attributes bits of the Windows spooler, with their winspool.h values.
@@ -220,10 +219,11 @@ PrinterState printerStateFromSpooler(uint32_t status, uint32_t attributes) {
 
 std::string printerStateWords(const PrinterState& state) {
   static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-      {"paused", "is paused"},           {"stopped", "has stopped"},         {"offline", "is offline"},
-      {"out-of-paper", "is out of paper"}, {"paper-jam", "has a paper jam"}, {"door-open", "has a door open"},
-      {"toner-low", "is low on toner"},  {"toner-empty", "is out of toner"}, {"ink-low", "is low on ink"},
-      {"ink-empty", "is out of ink"},
+      {"paused", "is paused"},          {"stopped", "has stopped"},
+      {"offline", "is offline"},        {"out-of-paper", "is out of paper"},
+      {"paper-jam", "has a paper jam"}, {"door-open", "has a door open"},
+      {"toner-low", "is low on toner"}, {"toner-empty", "is out of toner"},
+      {"ink-low", "is low on ink"},     {"ink-empty", "is out of ink"},
   };
   auto words = [&](std::string_view key) {
     for (const auto& [k, w] : kWords)
@@ -251,7 +251,8 @@ std::vector<std::pair<std::string, std::string>> ippJobAttributes(std::string_vi
   size_t start = 0;
   while (start <= settings.size()) {
     size_t comma = settings.find(',', start);
-    std::string_view t = settings.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view t =
+        settings.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? settings.size() + 1 : comma + 1;
     if (t.empty()) continue;
     if (t.find_first_not_of("0123456789-") == std::string_view::npos && t.front() != '-') {
@@ -298,17 +299,10 @@ std::string documentFormatFor(const std::filesystem::path& file) {
 std::string jobEndText(int jobState, std::chrono::milliseconds limit, std::string_view printerWords) {
   std::string what;
   switch (jobState) {
-    case 6:
-      what = "the print server stopped the job";
-      break;
-    case 7:
-      what = "the job was canceled at the print server";
-      break;
-    case 8:
-      what = "the print server gave up on the job";
-      break;
-    default:
-      what = "the job was not printed within " + secondsText(limit) + " and was canceled";
+    case 6: what = "the print server stopped the job"; break;
+    case 7: what = "the job was canceled at the print server"; break;
+    case 8: what = "the print server gave up on the job"; break;
+    default: what = "the job was not printed within " + secondsText(limit) + " and was canceled";
   }
   std::string words = trim(printerWords);
   return words.empty() ? what : what + ": " + words;
@@ -394,20 +388,11 @@ std::string desktopString(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
     }
   }
   return out;

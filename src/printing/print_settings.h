@@ -34,7 +34,9 @@ requires requires(const Job& j) {
   { j.Paper } -> std::convertible_to<std::string>;
   { j.CustomPages } -> std::convertible_to<std::string>;
 }
-JobPrintOptions printOptionsOf(const Job& j) { return {j.FitMode, j.ColorMode, j.PrinterType, j.Paper, j.CustomPages}; }
+JobPrintOptions printOptionsOf(const Job& j) {
+  return {j.FitMode, j.ColorMode, j.PrinterType, j.Paper, j.CustomPages};
+}
 
 // The slot chosen for a job: its type (which differs from the job's own type when the
 // black-and-white/colour fallback was taken) and a copy of its record.
@@ -68,7 +70,9 @@ bool isPDF(std::string_view name);
 bool isPDFPath(const std::filesystem::path& file);
 template <class P>
 requires std::same_as<std::remove_cvref_t<P>, std::filesystem::path>
-bool isPDF(const P& file) { return isPDFPath(file); }
+bool isPDF(const P& file) {
+  return isPDFPath(file);
+}
 
 // The print program's settings string for one run: the page range (PDF only), the pass subset
 // ("", "odd" or "even"), scaling, colour (PDF only), copies when more than one, sides and A3
@@ -79,9 +83,9 @@ std::string buildSettingsForPath(const JobPrintOptions& job, std::string_view sl
                                  const std::filesystem::path& file, std::string_view subset, int64_t copies,
                                  const Slot& slot);
 template <class P>
-requires std::same_as<std::remove_cvref_t<P>, std::filesystem::path> std::string buildSettings(
-    const JobPrintOptions& job, std::string_view slotType, const P& file, std::string_view subset, int64_t copies,
-    const Slot& slot) {
+requires std::same_as<std::remove_cvref_t<P>, std::filesystem::path>
+std::string buildSettings(const JobPrintOptions& job, std::string_view slotType, const P& file, std::string_view subset,
+                          int64_t copies, const Slot& slot) {
   return buildSettingsForPath(job, slotType, file, subset, copies, slot);
 }
 

@@ -75,7 +75,8 @@ void activateHandler(App& app, const Router& router, const HttpRequest& req, Htt
     app.lastSync = Clock::now();
     copy = app.cfg;
   }
-  if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
+  if (auto saved = saveConfig(copy); !saved)
+    return jsonError(res, "Could not save the settings: " + saved.error().text);
   if (!wasPaired) (void)platAutoStart(true, app.exePath);  // the pairing stands; Save tells of a failure
   (void)report(app.pairing(), printTypesReport(copy));
   app.refreshInfo();
@@ -108,7 +109,8 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
     ++app.slotsRev;
     copy = app.cfg;
   }
-  if (auto saved = saveConfig(copy); !saved) return jsonError(res, "Could not save the settings: " + saved.error().text);
+  if (auto saved = saveConfig(copy); !saved)
+    return jsonError(res, "Could not save the settings: " + saved.error().text);
   auto autoStart = platAutoStart(copy.AutoStart, app.exePath);
   if (copy.Configured()) {
     (void)report(app.pairing(), printTypesReport(copy));

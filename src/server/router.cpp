@@ -88,10 +88,8 @@ void runHandler(const Handler& h, const std::string& path, const HttpRequest& re
   bool ok = runGuarded("request " + path, [&] { h(req, res); });
   if (ok) return;
   res = HttpResponse{http::status::ok, req.version()};
-  if (path.starts_with("/api/"))
-    jsonError(res, "The agent met an unexpected error; please try again.");
-  else
-    textError(res, http::status::internal_server_error, "500 Internal Server Error");
+  if (path.starts_with("/api/")) jsonError(res, "The agent met an unexpected error; please try again.");
+  else textError(res, http::status::internal_server_error, "500 Internal Server Error");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <chrono>
 #include <thread>
 
+#include "config/lock_file.h"
 #include "platform/system.h"
 #include "server/server.h"
-#include "config/lock_file.h"
 #include "worker/app.h"
 
 namespace agent {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "base/text.h"
-#include "server/server.h"
 #include "build_settings.h"
+#include "server/server.h"
 #include "worker/app.h"
 
 namespace agent {
@@ -87,7 +87,8 @@ json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
   // The print types in their fixed order, then any other entries the settings file held.
   json::Json slots = json::Json::object();
   for (auto t : kSlotTypes)
-    if (auto it = app.cfg.slots().find(std::string(t)); it != app.cfg.slots().end()) slots[std::string(t)] = json::write(it->second);
+    if (auto it = app.cfg.slots().find(std::string(t)); it != app.cfg.slots().end())
+      slots[std::string(t)] = json::write(it->second);
   for (const auto& [type, slot] : app.cfg.slots())
     if (!slots.contains(type)) slots[type] = json::write(slot);
   s["slots"] = slots;

@@ -22,7 +22,8 @@ enum class Answer { NotThere, Quitting, Silent };
 
 std::string secondsText(std::chrono::milliseconds ms) {
   auto s = ms.count() / 1000, tenths = ms.count() % 1000 / 100;
-  return std::to_string(s) + (tenths ? "." + std::to_string(tenths) : "") + (ms.count() == 1000 ? " second" : " seconds");
+  return std::to_string(s) + (tenths ? "." + std::to_string(tenths) : "") +
+         (ms.count() == 1000 ? " second" : " seconds");
 }
 
 // POST /api/quit with the lock's token. Only a refused connection or an answer that is not the
@@ -74,12 +75,11 @@ Answer askToQuit(const LockInfo& lock, std::chrono::milliseconds limit, std::str
 Result<void> quitRunningAgent(const QuitTiming& timing) {
   auto lock = readLock();
   if (!lock) return {};
-  std::string who = "The running agent (process " + std::to_string(lock->PID) + ", port " +
-                    std::to_string(lock->Port) + ")";
+  std::string who =
+      "The running agent (process " + std::to_string(lock->PID) + ", port " + std::to_string(lock->Port) + ")";
   std::string cause;
   switch (askToQuit(*lock, timing.answer, cause)) {
-    case Answer::NotThere:
-      return {};
+    case Answer::NotThere: return {};
     case Answer::Silent:
       // It may have ended by itself meanwhile; then there is nothing left to quit.
       if (platWaitProcessEnd(lock->PID, std::chrono::milliseconds(0))) return {};

@@ -12,8 +12,9 @@ namespace agent {
 
 namespace {
 
-const char* const kStepNames[6] = {"File received",   "Waiting for approval",     "Now printing",
-                                   "Local temp file deleting", "File deleting from server", "Job completed"};
+const char* const kStepNames[6] = {
+    "File received", "Waiting for approval", "Now printing", "Local temp file deleting", "File deleting from server",
+    "Job completed"};
 
 void eraseFirst(std::vector<OrderPtr>& list, const OrderPtr& o) {
   auto it = std::find(list.begin(), list.end(), o);
@@ -22,9 +23,7 @@ void eraseFirst(std::vector<OrderPtr>& list, const OrderPtr& o) {
 
 }  // namespace
 
-OrderView Order::view() const {
-  return OrderView{*this, Steps, Status, Message};
-}
+OrderView Order::view() const { return OrderView{*this, Steps, Status, Message}; }
 
 void Order::step(int index, const std::string& state) {
   if (index < 0 || index >= static_cast<int>(Steps.size())) return;

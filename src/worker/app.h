@@ -146,8 +146,8 @@ struct App {
   int port = 0;
   std::filesystem::path tempDir;
   Timing timing;
-  std::filesystem::path printProgramFolder;  // empty: beside the agent
-  std::filesystem::path exePath;             // for the shortcuts and the autostart entry
+  std::filesystem::path printProgramFolder;                        // empty: beside the agent
+  std::filesystem::path exePath;                                   // for the shortcuts and the autostart entry
   std::unique_ptr<Journal> journal = std::make_unique<Journal>();  // a lock of its own
 
   bool online GUARDED_BY(mu) = false;
@@ -194,10 +194,10 @@ struct App {
    private:
     App& a_;
   };
-  uint64_t stateRev GUARDED_BY(mu) = 0;      // raised by every Edit
+  uint64_t stateRev GUARDED_BY(mu) = 0;  // raised by every Edit
   // Marks a kept snapshot stale, for a change made under a lock taken to read first.
   void changed() REQUIRES(mu) { ++stateRev; }
-  std::string stateText GUARDED_BY(mu);      // the last snapshot written out
+  std::string stateText GUARDED_BY(mu);  // the last snapshot written out
   uint64_t stateTextRev GUARDED_BY(mu) = ~uint64_t{0};
 
   // The sync loop: runs until stop(), which only tests call.

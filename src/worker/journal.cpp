@@ -60,9 +60,8 @@ void Journal::setOutcome(int64_t kioskID, int64_t jobID, const std::string& outc
 
 void Journal::reported(int64_t kioskID, int64_t jobID, bool delivered) {
   MutexLock lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const JournalEntry& e) {
-    return e.KioskID == kioskID && e.JobID == jobID && e.Sending;
-  });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const JournalEntry& e) { return e.KioskID == kioskID && e.JobID == jobID && e.Sending; });
   if (it == entries_.end()) return;
   if (!delivered) {
     it->Sending = false;
@@ -87,7 +86,8 @@ void Journal::remove(int64_t kioskID, int64_t jobID) {
   MutexLock lock(mu_);
   // An entry still in hand goes first; one waiting for its report keeps it.
   auto match = [&](const JournalEntry& e) { return e.KioskID == kioskID && e.JobID == jobID; };
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const JournalEntry& e) { return match(e) && e.Outcome.empty(); });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const JournalEntry& e) { return match(e) && e.Outcome.empty(); });
   if (it == entries_.end()) it = std::find_if(entries_.begin(), entries_.end(), match);
   if (it == entries_.end()) return;
   entries_.erase(it);

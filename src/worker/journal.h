@@ -21,7 +21,7 @@ namespace agent {
 struct JournalEntry {
   int64_t KioskID = 0;
   int64_t JobID = 0;
-  std::string Outcome;  // "": still in hand; "printed" or "failed": to be reported
+  std::string Outcome;   // "": still in hand; "printed" or "failed": to be reported
   bool Sending = false;  // a report of it is on its way (not saved)
 
   template <class V>

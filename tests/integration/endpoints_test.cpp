@@ -51,13 +51,15 @@ class EndpointsTest : public WorkerTest {
   std::thread serverThread;
 };
 
-const std::vector<std::string> kStateKeys = {
-    "version",      "configured",     "server",        "default_server", "shop_name",      "shop_code",
-    "online",       "last_sync",      "last_err",      "err_code",       "printers",       "default_printer",
-    "printer_states", "slots",        "slots_rev",      "types",         "autostart",      "rates",          "counter_approval",
-    "shop_open",    "supply",         "upload_url",    "announcement",   "brand",          "latest_version",
-    "release_notes", "download_url",  "update_available", "today",       "approvals",      "queued",
-    "active_order", "recent"};
+const std::vector<std::string> kStateKeys = {"version",        "configured",    "server",           "default_server",
+                                             "shop_name",      "shop_code",     "online",           "last_sync",
+                                             "last_err",       "err_code",      "printers",         "default_printer",
+                                             "printer_states", "slots",         "slots_rev",        "types",
+                                             "autostart",      "rates",         "counter_approval", "shop_open",
+                                             "supply",         "upload_url",    "announcement",     "brand",
+                                             "latest_version", "release_notes", "download_url",     "update_available",
+                                             "today",          "approvals",     "queued",           "active_order",
+                                             "recent"};
 
 }  // namespace
 
@@ -85,7 +87,8 @@ TEST_F(EndpointsTest, SnapshotOfAFreshAgent) {
 }
 
 TEST_F(EndpointsTest, SnapshotOfABusyAgentAndTheHeartbeat) {
-  sim.addShop({.ShopCode = "S1", .Name = "Corner Print", .LatestVersion = "v5.10", .DownloadURL = "https://dl.example/a"});
+  sim.addShop(
+      {.ShopCode = "S1", .Name = "Corner Print", .LatestVersion = "v5.10", .DownloadURL = "https://dl.example/a"});
   auto waiting = sim.addJob({.ShopCode = "S1", .Pages = std::nullopt, .Price = std::nullopt, .NeedsApproval = true});
   setenv("KPA_FAKE_PRINT_SLEEP_MS", "400", 1);
   auto printing = sim.addJob({.ShopCode = "S1", .Price = 12.5});
@@ -131,9 +134,9 @@ TEST_F(EndpointsTest, VersionNewer) {
   struct Case {
     const char* offered;
     bool want;
-  } cases[] = {{"v5.3", true},   {"5.10", true},    {"V6", true},  {" v5.2.1 ", true}, {"5.2.0", false},
-               {"v5.1.9", false}, {"v5.3-beta", false}, {"", false}, {"5..3", false},    {"vv5.3", true},
-               {"+6", true},     {"5.-1", false},   {"005.02", false}};
+  } cases[] = {{"v5.3", true},    {"5.10", true},       {"V6", true},     {" v5.2.1 ", true}, {"5.2.0", false},
+               {"v5.1.9", false}, {"v5.3-beta", false}, {"", false},      {"5..3", false},    {"vv5.3", true},
+               {"+6", true},      {"5.-1", false},      {"005.02", false}};
   for (const auto& c : cases) EXPECT_EQ(versionNewer(c.offered, "v5.2"), c.want) << c.offered;
 }
 
@@ -152,7 +155,8 @@ TEST_F(EndpointsTest, Pairing) {
       {R"({"shop_id":"S1","server":"ftp://portal.example"})", err("The server address must start with https://")},
       {R"({"shop_id":"S1","server":"https://"})", err("The server address must start with https://")},
       {R"({"shop_id":"S1","server":"http://portal.example"})", err("The server address must start with https://")},
-      {R"({"shop_id":"NOPE","server":")" + server + "\"}", err("Activation failed. Please check the Shop ID and try again.")},
+      {R"({"shop_id":"NOPE","server":")" + server + "\"}",
+       err("Activation failed. Please check the Shop ID and try again.")},
       {R"({"shop_id":1})", err("bad request")},
   };
   for (const auto& c : refusals) {
@@ -226,8 +230,9 @@ TEST_F(EndpointsTest, SaveChecksAndEffects) {
   EXPECT_EQ(call("/api/save", "{}", "GET"), err("bad request"));
   EXPECT_EQ(state()["slots_rev"], 0) << "refused saves change nothing";
 
-  std::string body = R"({"slots":{"bw":{"enabled":true,"printer":" )" + name200 +
-                     R"( ","duplex_mode":"Manual"},"duplex":{"enabled":true,"duplex_mode":"manual"},"x":{"enabled":true}},"autostart":true})";
+  std::string body =
+      R"({"slots":{"bw":{"enabled":true,"printer":" )" + name200 +
+      R"( ","duplex_mode":"Manual"},"duplex":{"enabled":true,"duplex_mode":"manual"},"x":{"enabled":true}},"autostart":true})";
   EXPECT_EQ(call("/api/save", body), ok());
   auto s = state();
   EXPECT_EQ(s["slots_rev"], 1);

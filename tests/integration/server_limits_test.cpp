@@ -85,8 +85,10 @@ TEST(ServerLimits, HalfSentRequestsWithAForeignHostLeaveNothingBehind) {
       if (!crowd.add(half)) return testing::AssertionFailure() << "could not open connection " << i;
     for (const auto& r : crowd.replies(5s))
       if (r.status != 403)
-        return testing::AssertionFailure()
-               << "a half-sent request got " << (r.timedOut ? "no answer" : r.closed ? "a close" : "the wrong status");
+        return testing::AssertionFailure() << "a half-sent request got "
+                                           << (r.timedOut ? "no answer"
+                                               : r.closed ? "a close"
+                                                          : "the wrong status");
     return testing::AssertionSuccess();
   };
   // The first wave lets the allocator and the server's own structures grow once.

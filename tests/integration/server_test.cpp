@@ -273,7 +273,8 @@ TEST(HttpServer, RefusesAmbiguousRequests) {
       {"POST /api/test-echo HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + tok + "\r\n",
        403},
       {"POST /static/app.css HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + h + "\r\n", 403},
-      {"POST /api/test-echo HTTP/1.1\r\n" + h + tok + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: 1\r\n\r\n",
+      {"POST /api/test-echo HTTP/1.1\r\n" + h + tok +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: 1\r\n\r\n",
        400},
   };
   for (const auto& c : cases) {
@@ -341,7 +342,8 @@ TEST(HttpServer, SlowClientsAreCutOffAtTenSeconds) {
   struct Case {
     std::string name, head, trickled;
   } cases[] = {
-      {"header", "", "GET /static/app.css HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n"},
+      {"header", "",
+       "GET /static/app.css HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n"},
       {"body that never comes", echo + "Content-Length: 10\r\n\r\n", ""},
       {"body", echo + "Content-Length: 100\r\n\r\n", std::string(100, ' ')},
       {"chunks", echo + "Transfer-Encoding: chunked\r\n\r\n", std::string(40, '\0')},
@@ -403,8 +405,8 @@ TEST(StaticFiles, HeadAndOverlappingRanges) {
   const std::string& js = *embeddedFile("qrcode.js");
   // HEAD: the length a GET gets and no body, so a kept-alive connection stays in step.
   rawhttp::Connection c(s.port());
-  c.send("HEAD /static/qrcode.js HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\nGET /static/app.css HTTP/1.1\r\nHost: " +
-         s.host() + "\r\n\r\n");
+  c.send("HEAD /static/qrcode.js HTTP/1.1\r\nHost: " + s.host() +
+         "\r\n\r\nGET /static/app.css HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
   boost::beast::http::response_parser<boost::beast::http::empty_body> head;
   head.skip(true);
   boost::beast::flat_buffer buf;
@@ -465,9 +467,10 @@ TEST(HttpServer, RequestsThatWaitShareABoundedPoolThatTheServerJoins) {
     ++finished;
     jsonOk(res);
   });
-  std::thread serving([&] { server.serve([&](std::shared_ptr<const HttpRequest> req, Reply reply) {
-    router.serve(std::move(req), std::move(reply));
-  }); });
+  std::thread serving([&] {
+    server.serve(
+        [&](std::shared_ptr<const HttpRequest> req, Reply reply) { router.serve(std::move(req), std::move(reply)); });
+  });
   // However the test ends, the handlers are let go and the server stopped.
   struct Ending {
     std::function<void()> fn;

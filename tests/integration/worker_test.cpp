@@ -6,8 +6,12 @@
 using namespace worker_test;
 
 TEST_F(WorkerTest, JobWithoutApprovalPrintsAndIsReported) {
-  auto job = sim.addJob({.ShopCode = "S1", .Copies = 2, .OriginalFilename = "Thesis.pdf", .ColorMode = "bw",
-                         .PrinterType = "bw", .CustomPages = " 1 - 3 "});
+  auto job = sim.addJob({.ShopCode = "S1",
+                         .Copies = 2,
+                         .OriginalFilename = "Thesis.pdf",
+                         .ColorMode = "bw",
+                         .PrinterType = "bw",
+                         .CustomPages = " 1 - 3 "});
   start();
   ASSERT_TRUE(waitStatus(job.JobID, "done")) << (find(job.JobID) ? find(job.JobID)->status : "none");
   EXPECT_TRUE(waitFor([&] { return marks(job.JobID).size() == 1; }, 5s));
@@ -249,7 +253,8 @@ TEST_F(WorkerTest, NoSlotForTheJob) {
 TEST_F(WorkerTest, CopiesZeroHighQualityAndNamedPrinter) {
   cfg.slots()["color"] = Slot{true, "Office Laser", "  ", ""};
   cfg.slots()["bw"] = Slot{true, "Office Laser", "Photo Jet", ""};
-  auto zero = sim.addJob({.ShopCode = "S1", .Copies = 0, .ColorMode = "color", .PrinterType = "color", .Quality = "high"});
+  auto zero =
+      sim.addJob({.ShopCode = "S1", .Copies = 0, .ColorMode = "color", .PrinterType = "color", .Quality = "high"});
   auto high = sim.addJob({.ShopCode = "S1", .Copies = 1, .PrinterType = "bw", .Quality = "high"});
   auto caps = sim.addJob({.ShopCode = "S1", .Copies = 1, .PrinterType = "bw", .Quality = "HIGH"});
   start();
@@ -260,7 +265,8 @@ TEST_F(WorkerTest, CopiesZeroHighQualityAndNamedPrinter) {
   const int64_t ids[] = {zero.JobID, high.JobID, caps.JobID};
   for (size_t i = 0; i < 3; ++i)
     EXPECT_NE(runs[i].find("job_" + std::to_string(ids[i]) + ".pdf"), std::string::npos) << runs[i];
-  EXPECT_NE(runs[0].find("\"-print-to\",\"Office Laser\""), std::string::npos) << "a blank high-quality printer: " << runs[0];
+  EXPECT_NE(runs[0].find("\"-print-to\",\"Office Laser\""), std::string::npos)
+      << "a blank high-quality printer: " << runs[0];
   EXPECT_NE(runs[0].find("\"fit,color,simplex\""), std::string::npos) << "copies 0 prints one: " << runs[0];
   EXPECT_NE(runs[1].find("\"-print-to\",\"Photo Jet\""), std::string::npos) << runs[1];
   EXPECT_NE(runs[2].find("\"-print-to\",\"Office Laser\""), std::string::npos) << "only \"high\" is high: " << runs[2];
@@ -339,14 +345,17 @@ TEST_F(WorkerTest, ManualDoubleSidedNobodyPressedContinue) {
 TEST_F(WorkerTest, OrdersPrintOneAtATimeInQueueOrder) {
   setenv("KPA_FAKE_PRINT_SLEEP_MS", "150", 1);
   std::vector<int64_t> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(sim.addJob({.ShopCode = "S1", .OriginalFilename = "f" + std::to_string(i) + ".pdf"}).JobID);
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(sim.addJob({.ShopCode = "S1", .OriginalFilename = "f" + std::to_string(i) + ".pdf"}).JobID);
   start();
   ASSERT_TRUE(waitFor([&] { return find(ids[1]) && find(ids[1])->status == "queued"; }, 5s));
   // While the first prints, the others wait their turn.
-  EXPECT_TRUE(waitFor([&] {
-    std::lock_guard lock(app->mu);
-    return app->active && app->active->JobID == ids[0];
-  }, 5s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(app->mu);
+        return app->active && app->active->JobID == ids[0];
+      },
+      5s));
   EXPECT_EQ(find(ids[1])->status, "queued");
   ASSERT_TRUE(waitStatus(ids[3], "done"));
   auto runs = printRuns();
@@ -453,7 +462,8 @@ TEST_F(WorkerTest, ApprovalWhoseAnswerWasLostStillPrints) {
     } else {
       app->refreshInfo();
     }
-    ASSERT_TRUE(waitStatus(j.JobID, "done")) << c.name << ": " << find(j.JobID)->status << " " << find(j.JobID)->message;
+    ASSERT_TRUE(waitStatus(j.JobID, "done"))
+        << c.name << ": " << find(j.JobID)->status << " " << find(j.JobID)->message;
     EXPECT_EQ(marks(j.JobID), std::vector<std::string>{"1"}) << c.name;
   }
 }

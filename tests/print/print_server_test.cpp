@@ -156,8 +156,10 @@ class PrintServerTest : public ::testing::Test {
     std::ofstream(files / "eight.pdf", std::ios::binary) << makePdf(8, 595, 842, "1 0 0 rg");
     std::ofstream(files / "a6.pdf", std::ios::binary) << makePdf(1, 298, 421, "0 g");
     std::ofstream(files / "picture.pdf", std::ios::binary) << makePdf(1, 200, 150, "0 0 1 rg");
-    output("pdftoppm", {"-r", "36", "-singlefile", "-png", (files / "picture.pdf").string(), (files / "photo").string()});
-    output("pdftoppm", {"-r", "36", "-singlefile", "-jpeg", (files / "picture.pdf").string(), (files / "photo").string()});
+    output("pdftoppm",
+           {"-r", "36", "-singlefile", "-png", (files / "picture.pdf").string(), (files / "photo").string()});
+    output("pdftoppm",
+           {"-r", "36", "-singlefile", "-jpeg", (files / "picture.pdf").string(), (files / "photo").string()});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -199,19 +201,49 @@ TEST_F(PrintServerTest, SettingsOnRealPages) {
     std::optional<bool> filled{};  // the page filled to its edges (fit), or not (actual size)
     std::map<std::string, std::string> attrs{};
   } cases[] = {
-      {"page range, colour, copies", "eight.pdf", "2-4,7,fit,color,2x,simplex", 4, "595 x 842", false, {},
+      {"page range, colour, copies",
+       "eight.pdf",
+       "2-4,7,fit,color,2x,simplex",
+       4,
+       "595 x 842",
+       false,
+       {},
        {{"copies", "2"}, {"sides", "one-sided"}, {"page-ranges", "2-4,7-7"}}},
       {"a picture at actual size", "photo.jpg", "noscale,simplex", 1, "595 x 842", false, {}, {{"sides", "one-sided"}}},
-      {"monochrome, copies, duplex", "eight.pdf", "fit,monochrome,3x,duplexlong", 8, "595 x 842", true, {},
+      {"monochrome, copies, duplex",
+       "eight.pdf",
+       "fit,monochrome,3x,duplexlong",
+       8,
+       "595 x 842",
+       true,
+       {},
        {{"copies", "3"}, {"sides", "two-sided-long-edge"}, {"print-color-mode", "monochrome"}}},
       {"the odd pass", "eight.pdf", "odd,fit,color,simplex", 4, "595 x 842", false, {}, {{"page-set", "odd"}}},
-      {"the even pass of a range", "eight.pdf", "1-5,even,fit,color,simplex", 2, "595 x 842", false, {},
+      {"the even pass of a range",
+       "eight.pdf",
+       "1-5,even,fit,color,simplex",
+       2,
+       "595 x 842",
+       false,
+       {},
        {{"page-set", "even"}}},
-      {"a picture on A3", "photo.png", "fit,simplex,paper=A3", 1, "842 x 1191", false, {},
+      {"a picture on A3",
+       "photo.png",
+       "fit,simplex,paper=A3",
+       1,
+       "842 x 1191",
+       false,
+       {},
        {{"media", "iso_a3_297x420mm"}}},
       {"a PDF on A3", "eight.pdf", "fit,color,simplex,paper=A3", 8, "842 x 1191", false},
       {"a small page fitted", "a6.pdf", "fit,color,simplex", 1, "595 x 842", {}, true, {{"print-scaling", "fit"}}},
-      {"a small page at actual size", "a6.pdf", "noscale,color,simplex", 1, "595 x 842", {}, false,
+      {"a small page at actual size",
+       "a6.pdf",
+       "noscale,color,simplex",
+       1,
+       "595 x 842",
+       {},
+       false,
        {{"print-scaling", "none"}}},
   };
   const size_t n = std::size(cases);
@@ -379,8 +411,9 @@ TEST_F(OrderOnPrintServer, PausedPrinter) {
   ASSERT_TRUE(server().tool({"cupsdisable", "Paused"}));
   auto job = sim.addJob({.ShopCode = "S1", .Pages = 2});
   start("Paused");
-  expectFailedAndClean(job.JobID, "Paused",
-                       "Printer error: the job was not printed within 4 seconds and was canceled: the printer is paused");
+  expectFailedAndClean(
+      job.JobID, "Paused",
+      "Printer error: the job was not printed within 4 seconds and was canceled: the printer is paused");
 }
 
 TEST_F(OrderOnPrintServer, PrinterThatRejectsJobs) {
@@ -418,8 +451,8 @@ TEST_F(OrderOnPrintServer, PrinterRemovedAfterTheList) {
 // From the portal to the page: the job the customer sent comes out with the pages asked for.
 TEST_F(OrderOnPrintServer, PortalJobToPaper) {
   ASSERT_TRUE(server().add("Counter"));
-  auto job = sim.addJob({.ShopCode = "S1", .Copies = 1, .ColorMode = "bw", .PrinterType = "bw", .CustomPages = "2-3,5",
-                         .Pages = 6});
+  auto job = sim.addJob(
+      {.ShopCode = "S1", .Copies = 1, .ColorMode = "bw", .PrinterType = "bw", .CustomPages = "2-3,5", .Pages = 6});
   start("Counter");
   auto seen = waitFinished(job.JobID);
   ASSERT_EQ(seen.status, "done") << seen.message;

@@ -18,7 +18,8 @@ class AgentSandbox {
     std::filesystem::create_directories(dir / "home" / "Desktop");
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "tmp");
-    for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge", "xdg-open", "xdotool"}) {
+    for (const char* name :
+         {"chromium", "chromium-browser", "google-chrome", "microsoft-edge", "xdg-open", "xdotool"}) {
       auto p = dir / "bin" / name;
       std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> '" << browserLog().string() << "'\n";
       std::filesystem::permissions(p, std::filesystem::perms::owner_all);

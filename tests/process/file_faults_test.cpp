@@ -173,10 +173,10 @@ std::vector<Case> cases() {
       {"lock file the agent may not replace", [](auto& b) { return rootsFile(lockFile(b), "{}"); },
        [](Agent& a) { EXPECT_EQ(a.state()["configured"], true); }, true},
       {"jobs-in-hand list as a folder", [](auto& b) { return folderInPlace(journalFile(b)); }, printsTheJob},
-      {"jobs-in-hand list as a dangling link", [](auto& b) { return danglingLink(journalFile(b), b.dir / "nowhere.json"); },
-       printsTheJob},
-      {"jobs-in-hand list the agent may not replace", [](auto& b) { return rootsFile(journalFile(b), "{\"jobs\":[]}"); },
-       printsTheJob, true},
+      {"jobs-in-hand list as a dangling link",
+       [](auto& b) { return danglingLink(journalFile(b), b.dir / "nowhere.json"); }, printsTheJob},
+      {"jobs-in-hand list the agent may not replace",
+       [](auto& b) { return rootsFile(journalFile(b), "{\"jobs\":[]}"); }, printsTheJob, true},
       {"temp folder as a file",
        [](auto& b) {
          std::ofstream(tempFolder(b)) << "x";
@@ -186,8 +186,7 @@ std::vector<Case> cases() {
       {"temp folder as a dangling link", [](auto& b) { return danglingLink(tempFolder(b), b.dir / "nowhere"); },
        [](Agent& a) { failsTheJob(a, "the folder " + tempFolder(a.box).string() + " is a link"); }},
       {"temp folder of another user", [](auto& b) { return rootsFolder(tempFolder(b)); },
-       [](Agent& a) { failsTheJob(a, "the folder " + tempFolder(a.box).string() + " belongs to another user"); },
-       true},
+       [](Agent& a) { failsTheJob(a, "the folder " + tempFolder(a.box).string() + " belongs to another user"); }, true},
       {"download as a folder", [](auto& b) { return folderInPlace(download(b)); },
        [](Agent& a) { failsTheJob(a, ""); }},
       {"download as a dangling link",
@@ -213,7 +212,8 @@ std::vector<Case> cases() {
          std::string e = a.error("/api/save", kSave);
          EXPECT_TRUE(e.starts_with(kNoAutoStart)) << e;
        }},
-      {"autostart entry as a dangling link", [](auto& b) { return danglingLink(autostartEntry(b), b.dir / "nowhere.desktop"); },
+      {"autostart entry as a dangling link",
+       [](auto& b) { return danglingLink(autostartEntry(b), b.dir / "nowhere.desktop"); },
        [](Agent& a) {
          EXPECT_EQ(a.error("/api/save", kSave), "");
          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(autostartEntry(a.box))));
@@ -229,7 +229,8 @@ std::vector<Case> cases() {
          std::string e = a.error("/api/shortcut");
          EXPECT_TRUE(e.starts_with(kNoIcon)) << e;
        }},
-      {"desktop entry as a dangling link", [](auto& b) { return danglingLink(desktopEntry(b), b.dir / "nowhere.desktop"); },
+      {"desktop entry as a dangling link",
+       [](auto& b) { return danglingLink(desktopEntry(b), b.dir / "nowhere.desktop"); },
        [](Agent& a) { EXPECT_EQ(a.error("/api/shortcut"), ""); }},
       {"desktop folder of another user", [](auto& b) { return rootsFolder(desktopEntry(b).parent_path()); },
        [](Agent& a) {

@@ -12,8 +12,8 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "portal_sim.h"
-#include "worker/journal.h"
 #include "process/agent_process.h"
+#include "worker/journal.h"
 
 using namespace std::chrono_literals;
 
@@ -25,7 +25,8 @@ std::set<int64_t> listedJobs(const std::filesystem::path& file) {
   auto j = agent::json::parse(Subprocess::slurp(file));
   if (!j || !j->is_object() || !j->contains("jobs") || !(*j)["jobs"].is_array()) return out;
   for (const auto& e : (*j)["jobs"])
-    if (e.is_object() && e.contains("job_id") && e["job_id"].is_number_integer()) out.insert(e["job_id"].get<int64_t>());
+    if (e.is_object() && e.contains("job_id") && e["job_id"].is_number_integer())
+      out.insert(e["job_id"].get<int64_t>());
   return out;
 }
 
@@ -45,8 +46,7 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
   sim.addShop({.ShopCode = "S1"});
   std::mt19937 rng(2026);
   const int kJobs = 40;
-  for (int i = 0; i < kJobs; ++i)
-    sim.addJob({.ShopCode = "S1", .FileSize = 20000, .NeedsApproval = i % 5 == 4});
+  for (int i = 0; i < kJobs; ++i) sim.addJob({.ShopCode = "S1", .FileSize = 20000, .NeedsApproval = i % 5 == 4});
 
   agent::setDataDir(box.dataDir());
   std::filesystem::create_directories(box.dataDir());
@@ -99,7 +99,8 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
     EXPECT_LE(inFlight, 1) << "kill " << round << ": more than the one job of a poll was lost";
     handedBefore = handed;
   }
-  std::cout << "[ figure   ] " << caughtInFlight.size() << " of " << handedBefore.size() << " handed-out jobs were caught in flight by " << kKills << " kills\n";
+  std::cout << "[ figure   ] " << caughtInFlight.size() << " of " << handedBefore.size()
+            << " handed-out jobs were caught in flight by " << kKills << " kills\n";
 
   // One last run that is left alone until the portal has heard about every job it handed out and
   // the agent knew of.
@@ -131,7 +132,8 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
       EXPECT_TRUE(got.empty()) << "job " << j.JobID;
       continue;
     }
-    EXPECT_EQ(got.size(), 1u) << "job " << j.JobID << " status " << j.Status << (listed.count(j.JobID) ? ", listed at a kill" : "");
+    EXPECT_EQ(got.size(), 1u) << "job " << j.JobID << " status " << j.Status
+                              << (listed.count(j.JobID) ? ", listed at a kill" : "");
   }
   // Nothing caught in flight was printed: the list is written before the file is even fetched.
   std::string printed = Subprocess::slurp(box.dir / "printed.log");

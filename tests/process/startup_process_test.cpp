@@ -31,7 +31,9 @@ class PortHolder {
   int port_;
 };
 
-std::string lockPattern(int port) { return "\\{\"port\":" + std::to_string(port) + ",\"token\":\"[0-9a-f]{48}\",\"pid\":\\d+\\}"; }
+std::string lockPattern(int port) {
+  return "\\{\"port\":" + std::to_string(port) + ",\"token\":\"[0-9a-f]{48}\",\"pid\":\\d+\\}";
+}
 
 }  // namespace
 
@@ -113,8 +115,8 @@ TEST(AgentProcess, PortTakenByAnotherProgramWithAnOldLock) {
   auto agent = box.start("a", {"-port", std::to_string(other.port()), "-data-dir", box.dataDir().string()});
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_EQ(agent->out(), "");
-  EXPECT_TRUE(waitFor([&] { return box.browserCalls().find("http://127.0.0.1:4242/?t=oldtoken") != std::string::npos; },
-                      10s))
+  EXPECT_TRUE(
+      waitFor([&] { return box.browserCalls().find("http://127.0.0.1:4242/?t=oldtoken") != std::string::npos; }, 10s))
       << box.browserCalls();
 }
 
@@ -124,7 +126,8 @@ TEST(AgentProcess, OpensItsOwnWindowAfterStart) {
   int port = box.startServing(agent, "a", {"-port", "0", "-data-dir", box.dataDir().string()});
   ASSERT_NE(port, 0);
   std::string lock = box.lockText();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + lock.substr(lock.find("\"token\":\"") + 9, 48);
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/?t=" + lock.substr(lock.find("\"token\":\"") + 9, 48);
   EXPECT_TRUE(waitFor([&] { return box.browserCalls().find(url) != std::string::npos; }, 10s)) << box.browserCalls();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(10s), 0);

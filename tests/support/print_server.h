@@ -76,8 +76,8 @@ class FakeScheduler {
   FakeScheduler(const std::filesystem::path& dir, const std::vector<std::string>& printers)
       : socket_(dir / "fake-cups.sock"), file_(dir / "fake-cups-printers.txt"), var_(socket_) {
     setPrinters(printers);
-    proc_.emplace(std::vector<std::string>{program("python3"), printServerTool("fake_scheduler.py").string(), socket_.string(),
-                                           file_.string()},
+    proc_.emplace(std::vector<std::string>{program("python3"), printServerTool("fake_scheduler.py").string(),
+                                           socket_.string(), file_.string()},
                   Subprocess::Options{.errFile = dir / "fake-cups.log"});
     ready_ = proc_->started() && waitForFile(socket_, std::chrono::seconds(10));
   }
@@ -149,8 +149,8 @@ class PrintServer {
   // Runs one of the CUPS admin tools against this server; true on exit status 0.
   bool tool(std::vector<std::string> argv) const {
     argv[0] = program(argv[0]);
-    Subprocess p(argv, {.env = {{"CUPS_SERVER", socket().string()}}, .errFile = dir_ / "log" / "tools.log",
-                        .appendErr = true});
+    Subprocess p(
+        argv, {.env = {{"CUPS_SERVER", socket().string()}}, .errFile = dir_ / "log" / "tools.log", .appendErr = true});
     return p.wait(std::chrono::seconds(30)) == 0;
   }
   // A virtual PDF printer.

@@ -28,10 +28,10 @@ class Subprocess {
  public:
   struct Options {
     std::map<std::string, std::string> env{};  // added to (or replacing in) the test's environment
-    std::filesystem::path outFile{};            // where stdout goes (/dev/null when empty)
-    std::filesystem::path errFile{};            // where stderr goes (/dev/null when empty)
-    bool outPipe = false;                       // stdout on a pipe instead, read with readLine
-    bool appendErr = false;                     // add to errFile instead of emptying it first
+    std::filesystem::path outFile{};           // where stdout goes (/dev/null when empty)
+    std::filesystem::path errFile{};           // where stderr goes (/dev/null when empty)
+    bool outPipe = false;                      // stdout on a pipe instead, read with readLine
+    bool appendErr = false;                    // add to errFile instead of emptying it first
   };
 
   Subprocess(const std::vector<std::string>& argv, const Options& opts) : opts_(opts) {
@@ -57,10 +57,8 @@ class Subprocess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::string out = opts.outFile.empty() ? "/dev/null" : opts.outFile.string();
     std::string err = opts.errFile.empty() ? "/dev/null" : opts.errFile.string();
-    if (opts.outPipe)
-      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    else
-      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (opts.outPipe) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | (opts.appendErr ? O_APPEND : O_TRUNC),
                                      0600);
     // The agent blocks these two itself; the child starts with nothing blocked.
@@ -124,8 +122,7 @@ class Subprocess {
         lines_.erase(0, nl + 1);
         return line;
       }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       if (left <= 0 || pipe_ < 0) return std::nullopt;
       pollfd p{pipe_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;

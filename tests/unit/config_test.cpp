@@ -45,19 +45,29 @@ TEST_F(ConfigFile, NormalizeCases) {
   } cases[] = {
       {"older file with one printer",
        R"({"printer_name":"HP One"})",
-       {{"bw", {true, "HP One", "", ""}}, {"color", {true, "HP One", "", ""}}, {"duplex", {false, "", "", "auto"}},
-        {"a3", off()}, {"photo", off()}}},
+       {{"bw", {true, "HP One", "", ""}},
+        {"color", {true, "HP One", "", ""}},
+        {"duplex", {false, "", "", "auto"}},
+        {"a3", off()},
+        {"photo", off()}}},
       {"null slots count as missing",
        R"({"printer_name":"P","slots":null})",
-       {{"bw", {true, "P", "", ""}}, {"color", {true, "P", "", ""}}, {"duplex", {false, "", "", "auto"}},
-        {"a3", off()}, {"photo", off()}}},
+       {{"bw", {true, "P", "", ""}},
+        {"color", {true, "P", "", ""}},
+        {"duplex", {false, "", "", "auto"}},
+        {"a3", off()},
+        {"photo", off()}}},
       {"empty slot table",
        R"({"printer_name":"P","slots":{}})",
        {{"bw", off()}, {"color", off()}, {"duplex", {false, "", "", "auto"}}, {"a3", off()}, {"photo", off()}}},
       {"mode words are exact, and only duplex is normalised",
        R"({"slots":{"duplex":{"enabled":true,"duplex_mode":"Manual"},"bw":{"duplex_mode":"Manual"},"x":{"printer":"y"}}})",
-       {{"bw", {false, "", "", "Manual"}}, {"color", off()}, {"duplex", {true, "", "", "auto"}}, {"a3", off()},
-        {"photo", off()}, {"x", {false, "y", "", ""}}}},
+       {{"bw", {false, "", "", "Manual"}},
+        {"color", off()},
+        {"duplex", {true, "", "", "auto"}},
+        {"a3", off()},
+        {"photo", off()},
+        {"x", {false, "y", "", ""}}}},
       {"manual duplex stays",
        R"({"slots":{"duplex":{"enabled":true,"printer":"D","printer_high":"H","duplex_mode":"manual"}}})",
        {{"bw", off()}, {"color", off()}, {"duplex", {true, "D", "H", "manual"}}, {"a3", off()}, {"photo", off()}}},
@@ -86,14 +96,13 @@ TEST_F(ConfigFile, SaveThenLoadRoundTrips) {
 TEST_F(ConfigFile, JsonKeysInOrder) {
   Config c = loadConfig();
   std::string j = configJSON(c);
-  EXPECT_EQ(j,
-            R"({"api_base":"","kiosk_id":0,"secret":"","printer_name":"","shop_name":"","shop_code":"","server":"",)"
-            R"("slots":{"a3":{"enabled":false,"printer":"","printer_high":"","duplex_mode":""},)"
-            R"("bw":{"enabled":true,"printer":"","printer_high":"","duplex_mode":""},)"
-            R"("color":{"enabled":true,"printer":"","printer_high":"","duplex_mode":""},)"
-            R"("duplex":{"enabled":false,"printer":"","printer_high":"","duplex_mode":"auto"},)"
-            R"("photo":{"enabled":false,"printer":"","printer_high":"","duplex_mode":""}},)"
-            R"("autostart":false,"shortcut_done":false})");
+  EXPECT_EQ(j, R"({"api_base":"","kiosk_id":0,"secret":"","printer_name":"","shop_name":"","shop_code":"","server":"",)"
+               R"("slots":{"a3":{"enabled":false,"printer":"","printer_high":"","duplex_mode":""},)"
+               R"("bw":{"enabled":true,"printer":"","printer_high":"","duplex_mode":""},)"
+               R"("color":{"enabled":true,"printer":"","printer_high":"","duplex_mode":""},)"
+               R"("duplex":{"enabled":false,"printer":"","printer_high":"","duplex_mode":"auto"},)"
+               R"("photo":{"enabled":false,"printer":"","printer_high":"","duplex_mode":""}},)"
+               R"("autostart":false,"shortcut_done":false})");
 }
 
 TEST_F(ConfigFile, KeysMatchWithoutRegardToCase) {
@@ -109,8 +118,8 @@ TEST_F(ConfigFile, UnreadableFilesLoadAsEmpty) {
   ASSERT_TRUE(foreign);
   auto good = encrypt(R"({"kiosk_id":5,"secret":"s"})");
   ASSERT_TRUE(good);
-  const std::string files[] = {"", "short", std::string(11, 'x'), *foreign, good->substr(0, good->size() - 3),
-                               std::string(100, '\0')};
+  const std::string files[] = {
+      "", "short", std::string(11, 'x'), *foreign, good->substr(0, good->size() - 3), std::string(100, '\0')};
   for (const auto& bytes : files) {
     ASSERT_TRUE(writeFileAtomic(settingsPath(), bytes));
     Config c = loadConfig();

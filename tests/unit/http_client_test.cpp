@@ -93,11 +93,8 @@ TEST_F(HttpClientTest, RedirectsChangeMethodAsBrowsersDo) {
     const char* wantMethod;
     const char* wantBody;
   } cases[] = {
-      {301, "/api/target", "GET", ""},
-      {302, "target", "GET", ""},  // relative to /api/
-      {303, "/api/target?x=1", "GET", ""},
-      {307, "/api/target", "POST", "k=v"},
-      {308, "./target", "POST", "k=v"},
+      {301, "/api/target", "GET", ""},     {302, "target", "GET", ""},  // relative to /api/
+      {303, "/api/target?x=1", "GET", ""}, {307, "/api/target", "POST", "k=v"}, {308, "./target", "POST", "k=v"},
   };
   for (const auto& c : cases) {
     sim().reset();

@@ -3,8 +3,8 @@
 // Wine's WinHTTP does not apply its automatic proxy, so the settings are read as Windows before
 // 8.1 needs them to be (ClientOptions::userProxySettings).
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
@@ -59,8 +59,7 @@ class UserProxy {
   ~UserProxy() {
     if (earlier_)
       RegSetValueExW(key_, kSettings, 0, REG_BINARY, earlier_->data(), static_cast<DWORD>(earlier_->size()));
-    else
-      RegDeleteValueW(key_, kSettings);
+    else RegDeleteValueW(key_, kSettings);
     RegCloseKey(key_);
   }
   bool ok() const { return ok_; }

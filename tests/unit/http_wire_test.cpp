@@ -116,8 +116,8 @@ std::string rawDeflate(std::string_view t) { return deflated(t, -15); }
 std::string gzipped(std::string_view t) { return deflated(t, 15 + 16); }
 
 std::string reply(std::string_view headers, std::string_view body) {
-  return "HTTP/1.1 200 OK\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 200 OK\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 ClientRequest request(const std::string& url, const char* method = "GET") {
@@ -148,8 +148,8 @@ bool resetPeakMemory() {
 
 std::string base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -175,10 +175,10 @@ TEST(HttpWire, ReadsRepliesAsServersSendThem) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::string body;         // the body expected, when `error` is null
-    const char* error;        // a part of the error expected
+    std::string body;   // the body expected, when `error` is null
+    const char* error;  // a part of the error expected
     const char* method = "GET";
-    bool holdOpen = false;    // the server keeps the connection open after its reply
+    bool holdOpen = false;  // the server keeps the connection open after its reply
   } cases[] = {
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "hello world", nullptr},
@@ -387,8 +387,9 @@ class HttpsProxyTest : public ::testing::Test {
           return;
         }
         if (rules.credentials.empty() || head.find(wanted) != std::string::npos) break;
-        sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"shop\"\r\n"
-                    "Content-Length: 0\r\n\r\n");
+        sendAll(fd,
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"shop\"\r\n"
+                "Content-Length: 0\r\n\r\n");
       }
       int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};

@@ -205,8 +205,9 @@ TEST_F(Sandbox, ShortcutsAsDesktopFiles) {
   EXPECT_EQ(slurp(home() / "Desktop" / "kovra-print-agent.desktop"),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Kovra Print Agent\n"
             "Comment=Kovra Print Agent - prints your shop's QR orders\n"
-            "Exec=\"" + exe.string() + "\"\nPath=" + (dir / "Kovra Agent").string() +
-            "\nIcon=printer\nTerminal=false\nCategories=Office;\n");
+            "Exec=\"" +
+                exe.string() + "\"\nPath=" + (dir / "Kovra Agent").string() +
+                "\nIcon=printer\nTerminal=false\nCategories=Office;\n");
 }
 
 TEST_F(Sandbox, ShortcutsWithoutDesktopFolder) {

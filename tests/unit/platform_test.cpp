@@ -9,8 +9,8 @@
 
 #include "config/config.h"
 #include "platform/platform_common.h"
-#include "platform_test_support.h"
 #include "platform/system.h"
+#include "platform_test_support.h"
 #include "startup/startup.h"
 
 using namespace agent;
@@ -131,8 +131,12 @@ TEST(PrinterQueries, SpoolerFirst) {
     std::string def;
     size_t toolCalls;
   } cases[] = {
-      {"the spooler answers", Names{std::vector<std::string>{"Office Laser", "\\\\srv\\Jet"}}, std::string("Office Laser"),
-       {"Office Laser", "\\\\srv\\Jet"}, "Office Laser", 0},
+      {"the spooler answers",
+       Names{std::vector<std::string>{"Office Laser", "\\\\srv\\Jet"}},
+       std::string("Office Laser"),
+       {"Office Laser", "\\\\srv\\Jet"},
+       "Office Laser",
+       0},
       {"no printers and no default: nothing more to ask", Names{std::vector<std::string>{}}, std::string(), {}, "", 0},
       {"the spooler fails", fail("EnumPrintersW failed"), fail("GetDefaultPrinterW failed"), {"A"}, "A", 2},
   };
@@ -157,9 +161,14 @@ TEST(PrinterState, FromIpp) {
       {5, {"other-error"}, true, {"stopped", {}, true}},
       {3, {"offline-report"}, true, {"offline", {}, true}},
       {5, {"paused", "offline-report"}, false, {"offline", {}, false}},
-      {4, {"media-empty-error", "media-needed", "media-jam-error"}, true, {"printing", {"out-of-paper", "paper-jam"}, true}},
+      {4,
+       {"media-empty-error", "media-needed", "media-jam-error"},
+       true,
+       {"printing", {"out-of-paper", "paper-jam"}, true}},
       {3, {"cover-open-warning", "door-open-error", "interlock-open"}, true, {"ready", {"door-open"}, true}},
-      {3, {"toner-low-report", "toner-empty-error", "marker-supply-low-warning", "marker-supply-empty-error"}, true,
+      {3,
+       {"toner-low-report", "toner-empty-error", "marker-supply-low-warning", "marker-supply-empty-error"},
+       true,
        {"ready", {"toner-low", "toner-empty", "ink-low", "ink-empty"}, true}},
       {3, {"cups-insecure-filter-warning", "media-low"}, true, {"ready", {}, true}},  // nothing to act on
   };
@@ -172,14 +181,14 @@ TEST(PrinterState, FromSpooler) {
     PrinterState want;
   } cases[] = {
       {0, 0, {"ready", {}, true}},
-      {0x400, 0, {"printing", {}, true}},            // PRINTER_STATUS_PRINTING
-      {0x1, 0, {"paused", {}, true}},                // PRINTER_STATUS_PAUSED
-      {0x2, 0, {"stopped", {}, true}},               // PRINTER_STATUS_ERROR
-      {0x80 | 0x1, 0, {"offline", {}, true}},        // PRINTER_STATUS_OFFLINE wins over paused
-      {0, 0x400, {"offline", {}, true}},             // PRINTER_ATTRIBUTE_WORK_OFFLINE
+      {0x400, 0, {"printing", {}, true}},      // PRINTER_STATUS_PRINTING
+      {0x1, 0, {"paused", {}, true}},          // PRINTER_STATUS_PAUSED
+      {0x2, 0, {"stopped", {}, true}},         // PRINTER_STATUS_ERROR
+      {0x80 | 0x1, 0, {"offline", {}, true}},  // PRINTER_STATUS_OFFLINE wins over paused
+      {0, 0x400, {"offline", {}, true}},       // PRINTER_ATTRIBUTE_WORK_OFFLINE
       {0x10 | 0x8 | 0x400000, 0, {"ready", {"out-of-paper", "paper-jam", "door-open"}, true}},
       {0x20000 | 0x40000 | 0x40, 0, {"ready", {"out-of-paper", "toner-low", "toner-empty"}, true}},
-      {0x4, 0, {"stopped", {}, false}},              // PRINTER_STATUS_PENDING_DELETION
+      {0x4, 0, {"stopped", {}, false}},  // PRINTER_STATUS_PENDING_DELETION
   };
   for (auto& c : cases) EXPECT_EQ(printerStateFromSpooler(c.status, c.attributes), c.want) << c.status;
 }
@@ -196,7 +205,8 @@ TEST(PrinterState, InPlainWords) {
       {{"offline", {}, false}, "the printer is offline and is not accepting jobs"},
       {{"ready", {"paper-jam", "door-open", "toner-empty"}, true},
        "the printer has a paper jam, has a door open and is out of toner"},
-      {{"ready", {"ink-low", "toner-low", "ink-empty"}, true}, "the printer is low on ink, is low on toner and is out of ink"},
+      {{"ready", {"ink-low", "toner-low", "ink-empty"}, true},
+       "the printer is low on ink, is low on toner and is out of ink"},
   };
   for (auto& c : cases) EXPECT_EQ(printerStateWords(c.state), c.want);
 
@@ -215,19 +225,31 @@ TEST(PrintServerJob, SettingsAsIppAttributes) {
     A want;
   } cases[] = {
       {"2-4,7,fit,color,2x,simplex",
-       {{"page-ranges", "2-4,7"}, {"print-scaling", "fit"}, {"print-color-mode", "color"}, {"copies", "2"},
+       {{"page-ranges", "2-4,7"},
+        {"print-scaling", "fit"},
+        {"print-color-mode", "color"},
+        {"copies", "2"},
         {"sides", "one-sided"}}},
       {"noscale,simplex", {{"print-scaling", "none"}, {"sides", "one-sided"}}},
       {"fit,monochrome,3x,duplexlong",
-       {{"print-scaling", "fit"}, {"print-color-mode", "monochrome"}, {"copies", "3"}, {"sides", "two-sided-long-edge"}}},
+       {{"print-scaling", "fit"},
+        {"print-color-mode", "monochrome"},
+        {"copies", "3"},
+        {"sides", "two-sided-long-edge"}}},
       {"odd,fit,color,simplex",
        {{"page-set", "odd"}, {"print-scaling", "fit"}, {"print-color-mode", "color"}, {"sides", "one-sided"}}},
       {"1-3,even,fit,color,simplex",
-       {{"page-ranges", "1-3"}, {"page-set", "even"}, {"print-scaling", "fit"}, {"print-color-mode", "color"},
+       {{"page-ranges", "1-3"},
+        {"page-set", "even"},
+        {"print-scaling", "fit"},
+        {"print-color-mode", "color"},
         {"sides", "one-sided"}}},
       {"fit,simplex,paper=A3", {{"print-scaling", "fit"}, {"sides", "one-sided"}, {"media", "iso_a3_297x420mm"}}},
       {"fit,color,simplex,paper=A3",
-       {{"print-scaling", "fit"}, {"print-color-mode", "color"}, {"sides", "one-sided"}, {"media", "iso_a3_297x420mm"}}},
+       {{"print-scaling", "fit"},
+        {"print-color-mode", "color"},
+        {"sides", "one-sided"},
+        {"media", "iso_a3_297x420mm"}}},
       {"3-1,0,fit,simplex", {{"page-ranges", "3-1,0"}, {"print-scaling", "fit"}, {"sides", "one-sided"}}},
       {"", {}},
       {"fit,,x,-2,12x3,paper=a3,simplex", {{"print-scaling", "fit"}, {"sides", "one-sided"}}},  // not ours: left out
@@ -242,7 +264,8 @@ TEST(PrintServerJob, DocumentFormatAndEndTexts) {
   EXPECT_EQ(documentFormatFor("/t/job_1.png"), "image/png");
   EXPECT_EQ(documentFormatFor("/t/job_1"), "application/octet-stream");
 
-  EXPECT_EQ(jobEndText(7, 180s, "the printer is paused"), "the job was canceled at the print server: the printer is paused");
+  EXPECT_EQ(jobEndText(7, 180s, "the printer is paused"),
+            "the job was canceled at the print server: the printer is paused");
   EXPECT_EQ(jobEndText(8, 180s, ""), "the print server gave up on the job");
   EXPECT_EQ(jobEndText(6, 180s, " Ink low "), "the print server stopped the job: Ink low");
   EXPECT_EQ(jobEndText(3, 180s, "the printer is out of paper"),

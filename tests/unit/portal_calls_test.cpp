@@ -48,12 +48,15 @@ TEST_F(PortalCallTest, SendsTheAgentsHeadersAndThePairingFields) {
   EXPECT_EQ(r["headers"]["content-type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(r["headers"]["user-agent"], kUserAgent);
   EXPECT_EQ(r["headers"]["accept"], "*/*");
-  EXPECT_EQ(r["body"], "caps=approval&kiosk_id=" + std::to_string(cfg.KioskID) + "&machine_id=machine-1&secret=" + cfg.Secret);
+  EXPECT_EQ(r["body"],
+            "caps=approval&kiosk_id=" + std::to_string(cfg.KioskID) + "&machine_id=machine-1&secret=" + cfg.Secret);
 }
 
 TEST_F(PortalCallTest, CallerFieldsNamedLikeThePairingAreReplaced) {
-  ASSERT_TRUE(report(pairingOf(cfg), Form{{"secret", {"forged"}}, {"kiosk_id", {"999"}}, {"agent_version", {"v0"}},
-                                   {"print_types", {"bw,color,a3"}}}));
+  ASSERT_TRUE(report(
+      pairingOf(cfg),
+      Form{
+          {"secret", {"forged"}}, {"kiosk_id", {"999"}}, {"agent_version", {"v0"}}, {"print_types", {"bw,color,a3"}}}));
   Json r = last("agent_report.php");
   EXPECT_EQ(r["form_values"]["secret"], Json::array({cfg.Secret}));
   EXPECT_EQ(r["form_values"]["kiosk_id"], Json::array({std::to_string(cfg.KioskID)}));
@@ -88,9 +91,13 @@ TEST_F(PortalCallTest, RepliesAreReadWhateverTheirStatusOrStrayText) {
     std::string wantError;
   } cases[] = {
       {"empty object", {{"body", "{}"}}, 0, ""},
-      {"status 500 with JSON", {{"status", 500}, {"body", R"({"error":"Database busy","job_id":0})"}}, 0,
+      {"status 500 with JSON",
+       {{"status", 500}, {"body", R"({"error":"Database busy","job_id":0})"}},
+       0,
        "Database busy"},
-      {"warning in front", {{"junk", "Warning: mysqli::query(): in /var/www/x.php\n"}, {"body", R"({"job_id":12})"}}, 12,
+      {"warning in front",
+       {{"junk", "Warning: mysqli::query(): in /var/www/x.php\n"}, {"body", R"({"job_id":12})"}},
+       12,
        ""},
       {"keys in another case", {{"body", R"({"JOB_ID":13,"Error":""})"}}, 13, ""},
       {"refused pairing", {{"invalid_credentials", true}}, 0, "Invalid kiosk credentials"},
@@ -145,7 +152,8 @@ TEST_F(PortalCallTest, ErrorTextsNeverHoldTheSecret) {
 
 TEST_F(PortalCallTest, APortalCallDoesNotFollowARedirectToAnotherServer) {
   std::string port = url("").substr(url("").rfind(':') + 1);
-  sim().fault({{"script", "shop_info.php"}, {"status", 307}, {"location", "http://localhost:" + port + "/api/elsewhere"}});
+  sim().fault(
+      {{"script", "shop_info.php"}, {"status", 307}, {"location", "http://localhost:" + port + "/api/elsewhere"}});
   auto info = shopInfo(pairingOf(cfg));
   ASSERT_FALSE(info);
   EXPECT_NE(info.error().text.find("another server"), std::string::npos) << info.error().text;
@@ -245,8 +253,11 @@ TEST_F(PortalCallTest, DecideApprovesAndRejectsWaitingJobs) {
 }
 
 TEST_F(PortalCallTest, ShopInfoCarriesTheShopTodayAndTheAwaitingList) {
-  sim().admin("/sim/shops", Json{{"shop_code", "S1"}, {"name", "Corner Print"}, {"supply_status", "low_ink"},
-                                 {"announcement", "Closed on Sunday"}, {"latest_version", "v5.3"}});
+  sim().admin("/sim/shops", Json{{"shop_code", "S1"},
+                                 {"name", "Corner Print"},
+                                 {"supply_status", "low_ink"},
+                                 {"announcement", "Closed on Sunday"},
+                                 {"latest_version", "v5.3"}});
   addJob({{"pages", 3}, {"price", 6.5}});
   Json waiting = addJob({{"needs_approval", true}, {"pages", nullptr}});
   ASSERT_TRUE(fetchPending(pairingOf(cfg), "m"));

@@ -250,8 +250,8 @@ TEST_F(PortalSimTest, LetsATestWaitForWhatTheAgentSent) {
 
   // The same over HTTP, as browser tests use it.
   auto polling = std::async(std::launch::async, [&] {
-    return httpClient().request(get(sim.baseUrl() + "/sim/requests?script=shop_info.php&since=" +
-                                    std::to_string(r->Seq) + "&wait_ms=5000"));
+    return httpClient().request(
+        get(sim.baseUrl() + "/sim/requests?script=shop_info.php&since=" + std::to_string(r->Seq) + "&wait_ms=5000"));
   });
   (void)httpClient().request(get(sim.baseUrl() + "/api/shop_info.php"));
   auto polled = polling.get();

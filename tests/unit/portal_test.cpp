@@ -125,7 +125,8 @@ TEST(ParseJSON, ForgivesBrokenTextInsideStrings) {
 
 TEST(ParseJSON, ABodyTooDeepIsRefusedNotCrashedOn) {
   auto deep = [](int levels) {
-    return "{\"x\":" + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']') + "}";
+    return "{\"x\":" + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']') +
+           "}";
   };
   Rec r;
   EXPECT_TRUE(parseJSON(deep(json::kMaxDepth - 1), r));
@@ -307,13 +308,13 @@ TEST(Url, ResolvesRedirectTargets) {
 }
 
 TEST(Url, LoopbackHosts) {
-  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1",
-                        "0000:0000:0000:0000:0000:0000:0000:0001", "::0001"})
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1",
+                        "::ffff:127.0.0.1", "0000:0000:0000:0000:0000:0000:0000:0001", "::0001"})
     EXPECT_TRUE(isLoopbackHost(h)) << h;
   for (const char* h : {"", "localhost.", "127.0.0.01", "127.1", "0x7f.0.0.1", "::", "::2", "10.0.0.1", "example.com",
                         "::ffff:10.0.0.1",
                         // Forms some systems' address parsers take, which are no plain address.
-                        "2130706433", "0177.0.0.1", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "127.0.0.1.",
-                        "[::1]", "[::1]:80", "::1%1", "::1%lo", "0::0::1", "::ffff:127.0.0.01"})
+                        "2130706433", "0177.0.0.1", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "127.0.0.1.", "[::1]",
+                        "[::1]:80", "::1%1", "::1%lo", "0::0::1", "::ffff:127.0.0.01"})
     EXPECT_FALSE(isLoopbackHost(h)) << h;
 }

@@ -29,8 +29,8 @@ TEST(Startup, LockFile) {
   EXPECT_EQ(l->Token, "tok");
   EXPECT_EQ(l->PID, 99);
 
-  const char* noLock[] = {"", "not json", "[1]", R"({"port":0,"token":"t"})", R"({"port":"5000"})",
-                          R"({"token":"t"})", R"({"port":1.5})"};
+  const char* noLock[] = {
+      "", "not json", "[1]", R"({"port":0,"token":"t"})", R"({"port":"5000"})", R"({"token":"t"})", R"({"port":1.5})"};
   for (const char* text : noLock) {
     ASSERT_TRUE(writeFileAtomic(dir / "agent.lock", text));
     EXPECT_FALSE(readLock()) << text;

@@ -1,8 +1,8 @@
 // The process facts of the Linux build: the last guard of the agent's tasks, and the private
 // folder the downloads go to.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +78,7 @@ TEST(LastGuard, AnEscapingErrorIsOneLineAndTheTaskGoesOn) {
 TEST(PrivateDir, MadeClosedOrRefused) {
   TempDir dir;
   auto mode = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   };

@@ -35,7 +35,7 @@ TEST(Text, ClockText) {
     int h, m, s;
     const char* want;
   } cases[] = {
-      {21, 5, 7, "9:05:07 PM"}, {0, 0, 0, "12:00:00 AM"}, {12, 30, 59, "12:30:59 PM"},
+      {21, 5, 7, "9:05:07 PM"},    {0, 0, 0, "12:00:00 AM"}, {12, 30, 59, "12:30:59 PM"},
       {11, 59, 59, "11:59:59 AM"}, {1, 2, 3, "1:02:03 AM"},
   };
   for (const auto& c : cases) EXPECT_EQ(clockText(c.h, c.m, c.s), c.want);
@@ -47,9 +47,12 @@ TEST(Text, ValidUtf8) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},                   // a cut three-byte sequence is one replacement
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},       // overlong form: each byte on its own
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                              // a cut three-byte sequence is one replacement
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong form: each byte on its own
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
@@ -57,7 +60,8 @@ TEST(Text, ValidUtf8) {
 }
 
 TEST(Text, SplitLines) {
-  EXPECT_EQ(splitLines("Name\r\nHP One \r\n\r\n  Office Jet\n"), (std::vector<std::string>{"Name", "HP One", "Office Jet"}));
+  EXPECT_EQ(splitLines("Name\r\nHP One \r\n\r\n  Office Jet\n"),
+            (std::vector<std::string>{"Name", "HP One", "Office Jet"}));
   EXPECT_EQ(splitLines("a\rb\n"), (std::vector<std::string>{"ab"}));
   EXPECT_TRUE(splitLines(" \n\t\n").empty());
 }

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
         std::cerr << "portal-sim: " << certs.error().text << "\n";
         return 1;
       }
-      std::cout << certs->caFile.string() << "\n" << certs->certFile.string() << "\n" << certs->keyFile.string() << "\n";
+      std::cout << certs->caFile.string() << "\n"
+                << certs->certFile.string() << "\n"
+                << certs->keyFile.string() << "\n";
       return 0;
     } else {
       return usage();

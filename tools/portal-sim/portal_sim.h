@@ -70,11 +70,11 @@ struct SimShop {
 // Job statuses, as the portal words them: pending (not yet handed out), awaiting_approval,
 // processing (handed out to print), printed, failed, rejected, cancelled.
 struct SimJob {
-  int64_t JobID = 0;     // given by the simulator when 0
-  std::string ShopCode{};  // empty: the first shop
-  int64_t OrderNo = 0;   // 0: 1000 + job id
-  std::string OrderLabel{};  // empty: "#" and the order number
-  std::string FileURL{};     // empty: a file served by the simulator, of FileKind and FileSize
+  int64_t JobID = 0;             // given by the simulator when 0
+  std::string ShopCode{};        // empty: the first shop
+  int64_t OrderNo = 0;           // 0: 1000 + job id
+  std::string OrderLabel{};      // empty: "#" and the order number
+  std::string FileURL{};         // empty: a file served by the simulator, of FileKind and FileSize
   std::string FileKind = "pdf";  // pdf, jpg, jpeg or png
   int64_t FileSize = 0;          // bytes of the served file; 0: as small as it comes
   std::string CustomerMobile = "9876543210";
@@ -93,9 +93,9 @@ struct SimJob {
   std::string Status = "pending";
   std::string Time{};  // empty: the time of adding, as 10:42 AM
   // Read back only:
-  int64_t Handed = 0;                // times get_pending_job.php handed it out
-  std::optional<bool> Printed{};       // what mark_printed.php said last
-  std::string Decision{};              // what job_decision.php said last
+  int64_t Handed = 0;             // times get_pending_job.php handed it out
+  std::optional<bool> Printed{};  // what mark_printed.php said last
+  std::string Decision{};         // what job_decision.php said last
 
   template <class V>
   void fields(V& v) {
@@ -128,8 +128,8 @@ struct SimJob {
 };
 
 struct SimKiosk {
-  int64_t KioskID = 0;  // given by the simulator when 0
-  std::string Secret{};   // empty: 32 random hex digits
+  int64_t KioskID = 0;   // given by the simulator when 0
+  std::string Secret{};  // empty: 32 random hex digits
   std::string ShopCode{};
   std::string MachineID{};
   bool Revoked = false;
@@ -151,20 +151,20 @@ struct SimKiosk {
 // the portal's state as it was; the others (delay, status, junk, slow, stall, gzip, mid_body drop) let the
 // script do its work and change only how the reply travels.
 struct Fault {
-  std::string Script{};   // "get_pending_job.php", ..., "files", any other path without "/", or "*"
-  int64_t Times = 1;    // requests it applies to; 0: until cleared
-  int64_t DelayMs = 0;  // wait before the reply headers
-  int64_t Status = 0;   // reply status instead of the script's
+  std::string Script{};               // "get_pending_job.php", ..., "files", any other path without "/", or "*"
+  int64_t Times = 1;                  // requests it applies to; 0: until cleared
+  int64_t DelayMs = 0;                // wait before the reply headers
+  int64_t Status = 0;                 // reply status instead of the script's
   std::optional<std::string> Body{};  // reply body instead of the script's
-  std::string BodyHex{};  // the same as hex digits, for bytes that JSON text cannot carry
-  std::string Junk{};     // text sent in front of the body
-  int64_t SlowMs = 0;   // the body trickles out over this long (headers at once)
-  int64_t StallMs = 0;  // halfway through the body, nothing is sent for this long
-  std::string Drop{};     // "before_reply": close without answering; "mid_body": close halfway through
-  std::string Location{};  // a Location header (with a 3xx Status)
-  bool InvalidCredentials = false;  // the body is the portal's "Invalid kiosk credentials" refusal
-  bool Garbage = false;             // the body is an HTML error page
-  bool Gzip = false;                // gzip the body when the request accepts it
+  std::string BodyHex{};              // the same as hex digits, for bytes that JSON text cannot carry
+  std::string Junk{};                 // text sent in front of the body
+  int64_t SlowMs = 0;                 // the body trickles out over this long (headers at once)
+  int64_t StallMs = 0;                // halfway through the body, nothing is sent for this long
+  std::string Drop{};                 // "before_reply": close without answering; "mid_body": close halfway through
+  std::string Location{};             // a Location header (with a 3xx Status)
+  bool InvalidCredentials = false;    // the body is the portal's "Invalid kiosk credentials" refusal
+  bool Garbage = false;               // the body is an HTML error page
+  bool Gzip = false;                  // gzip the body when the request accepts it
 
   template <class V>
   void fields(V& v) {
@@ -210,15 +210,15 @@ struct RecordedRequest {
   int64_t Connection = 0;  // which TCP connection carried it (1, 2, ...)
   int64_t TimeMs = 0;      // since the simulator started
   std::string Method{};
-  std::string Path{};    // without the query
+  std::string Path{};  // without the query
   std::string Query{};
-  std::string Script{};  // see Fault::Script
-  std::map<std::string, std::string> Headers{};  // lower-case names; repeated ones joined with ", "
-  std::map<std::string, std::string> Form{};     // the first value of each form field of the body
+  std::string Script{};                                          // see Fault::Script
+  std::map<std::string, std::string> Headers{};                  // lower-case names; repeated ones joined with ", "
+  std::map<std::string, std::string> Form{};                     // the first value of each form field of the body
   std::map<std::string, std::vector<std::string>> FormValues{};  // every value
   std::string Body{};
-  int64_t Status = 0;  // status of the reply; 0 when the connection was dropped
-  std::string Fault{};   // the fault applied, as JSON text; empty for none
+  int64_t Status = 0;   // status of the reply; 0 when the connection was dropped
+  std::string Fault{};  // the fault applied, as JSON text; empty for none
 
   template <class V>
   void fields(V& v) {

@@ -102,18 +102,9 @@ Result<void> Scene::seed(const Json& scene) {
     }
     return {};
   };
-  if (auto r = each(
-          "shops", [&](SimShop s) { addShop(s); }, SimShop{});
-      !r)
-    return r;
-  if (auto r = each(
-          "jobs", [&](SimJob j) { addJob(j); }, SimJob{});
-      !r)
-    return r;
-  if (auto r = each(
-          "kiosks", [&](SimKiosk k) { addKiosk(k); }, SimKiosk{});
-      !r)
-    return r;
+  if (auto r = each("shops", [&](SimShop s) { addShop(s); }, SimShop{}); !r) return r;
+  if (auto r = each("jobs", [&](SimJob j) { addJob(j); }, SimJob{}); !r) return r;
+  if (auto r = each("kiosks", [&](SimKiosk k) { addKiosk(k); }, SimKiosk{}); !r) return r;
   return {};
 }
 

@@ -181,10 +181,8 @@ struct SimServer::Io {
         conn = ++sim.st.Connections;
       }
       auto done = [](std::exception_ptr) {};
-      if (tls)
-        asio::co_spawn(*ioc, tlsSession(std::move(sock), conn), done);
-      else
-        asio::co_spawn(*ioc, plainSession(std::move(sock), conn), done);
+      if (tls) asio::co_spawn(*ioc, tlsSession(std::move(sock), conn), done);
+      else asio::co_spawn(*ioc, plainSession(std::move(sock), conn), done);
     }
   }
 };

@@ -43,7 +43,8 @@ int transform(const std::string& in, const std::string& out, bool seal) {
 
 int main(int argc, char** argv) {
   auto args = platArgs(argc, argv);
-  if (args.size() == 3 && (args[0] == "seal" || args[0] == "open")) return transform(args[1], args[2], args[0] == "seal");
+  if (args.size() == 3 && (args[0] == "seal" || args[0] == "open"))
+    return transform(args[1], args[2], args[0] == "seal");
   if (args.size() == 2 && args[0] == "save-loop") {
     setDataDir(args[1]);
     Config c = loadConfig();

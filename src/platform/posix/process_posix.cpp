@@ -41,7 +41,7 @@ int liftFd(int fd) {
 }
 
 bool executableFile(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 

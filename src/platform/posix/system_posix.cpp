@@ -82,7 +82,7 @@ bool platMakeDirs(const std::filesystem::path& dir) {
 
 Result<void> platPrivateDir(const std::filesystem::path& dir) {
   auto name = [&] { return "the folder " + dir.string() + " "; };
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(name() + "cannot be used: " + std::strerror(errno));
     if (!platMakeDirs(dir)) return fail(name() + "cannot be created: " + std::strerror(errno));

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/system.h"
 #include "base/wide.h"
+#include "platform/system.h"
 
 namespace agent {
 
@@ -108,8 +108,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
       Sleep(INFINITE);
       return TRUE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
