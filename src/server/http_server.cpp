@@ -262,7 +262,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // The reply holds the session until it has been sent; one that is never sent lets it go.
     service_->handler(req, [self = shared_from_this(), exec, keepAlive, req](HttpResponse res) {
       finishReply(res, *req, keepAlive);
-      asio::post(exec, [self, r = std::make_shared<HttpResponse>(std::move(res))]() mutable {
+      // On the session's own strand (a reply given at once) this sends straight away; from another
+      // thread (a request that waited) it goes to the strand.
+      asio::dispatch(exec, [self, r = std::make_shared<HttpResponse>(std::move(res))]() mutable {
         self->send(std::move(*r), !r->keep_alive());
       });
     });
@@ -336,14 +338,46 @@ void Connections::cut(std::shared_ptr<Session> victim) {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // One event loop for each thread of the server, each run by its thread alone: a connection
+  // lives on one of them from start to end, so its work needs no strand and no thread has to wake
+  // another to go on with it. The first also holds the listener.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  tcp::acceptor acceptor;
+  size_t nextLoop = 0;
   std::shared_ptr<const Service> service;
   ServerOptions opts;
   std::shared_ptr<Connections> conns = std::make_shared<Connections>(ServerOptions{}.maxConnections);
 
+  Impl() : ios(first()), acceptor(*ios.front()) {}
+  static std::vector<std::unique_ptr<asio::io_context>> first() {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  asio::io_context& listener() { return *ios.front(); }
+
+  // The loops are added before serving and stopped from any thread.
+  std::mutex loopsMu;
+  bool stopped = false;
+
+  void loops(int threads) {
+    std::lock_guard lock(loopsMu);
+    while (ios.size() < static_cast<size_t>(std::max(threads, 1))) ios.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& io : ios) {
+      keepRunning.push_back(asio::make_work_guard(*io));
+      if (stopped) io->stop();  // a stop that came before the serving
+    }
+  }
+  void stopLoops() {
+    std::lock_guard lock(loopsMu);
+    stopped = true;
+    for (auto& io : ios) io->stop();
+  }
+
   void accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
+    asio::io_context& home = *ios[nextLoop++ % ios.size()];
+    acceptor.async_accept(home, [this, &home](beast::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
         // Out of descriptors: the connection that has waited longest gives up its own. That, or a
@@ -351,11 +385,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (ec == asio::error::no_descriptors) conns->closeOldestWaiting();
         if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
             ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-          auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+          auto t = std::make_shared<asio::steady_timer>(listener(), std::chrono::milliseconds(50));
           t->async_wait([this, t](beast::error_code) { accept(); });
           return;
         }
-        io.stop();
+        stopLoops();
         return;
       }
       if (!conns->admit()) {
@@ -369,7 +403,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       accept();
       beast::error_code nd;
       sock.set_option(tcp::no_delay(true), nd);
-      std::make_shared<Session>(std::move(sock), service, opts, conns)->start();
+      // Started on its own loop's thread, which alone touches it from now on.
+      asio::post(home, [s = std::make_shared<Session>(std::move(sock), service, opts, conns)] { s->start(); });
     });
   }
 };
@@ -410,16 +445,22 @@ void HttpServer::serve(Service service, ServerOptions opts) {
     std::lock_guard lock(impl_->conns->mu);
     impl_->conns->cap = opts.maxConnections;
   }
+  impl_->loops(opts.threads);
   impl_->accept();
   // The last guard of the server's threads: an error that escapes a handler costs that one
   // connection, and the thread goes back to serving the others.
-  auto run = [this] {
-    while (!runGuarded("local server", [this] { impl_->io.run(); })) {
+  auto run = [](asio::io_context& io) {
+    while (!runGuarded("local server", [&io] { io.run(); })) {
     }
   };
+  std::vector<asio::io_context*> loops;
+  {
+    std::lock_guard lock(impl_->loopsMu);
+    for (auto& io : impl_->ios) loops.push_back(io.get());
+  }
   std::vector<std::thread> extra;
-  for (int i = 1; i < opts.threads; ++i) extra.emplace_back(run);
-  run();
+  for (size_t i = 1; i < loops.size(); ++i) extra.emplace_back([&run, io = loops[i]] { run(*io); });
+  run(*loops.front());
   for (auto& t : extra) t.join();
   // No request task outlives the server (nor the App its handlers use).
   tasks_.stop();
@@ -427,7 +468,7 @@ void HttpServer::serve(Service service, ServerOptions opts) {
 
 void HttpServer::serve(AsyncHandler handler, ServerOptions opts) { serve(Service{{}, std::move(handler)}, opts); }
 
-void HttpServer::stop() { impl_->io.stop(); }
+void HttpServer::stop() { impl_->stopLoops(); }
 
 size_t HttpServer::connections() const {
   std::lock_guard lock(impl_->conns->mu);
