@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include <array>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -166,6 +168,10 @@ struct Connections {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // How long, and how much, a closing connection reads and throws away after its last reply.
+  static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr size_t kLingerBytes = 2 << 20;
+
   Session(tcp::socket sock, std::shared_ptr<const Service> s, const ServerOptions& o, std::shared_ptr<Connections> c)
       : stream_(std::move(sock)),
         reader_(o.headerLimit, o.bodyLimit),
@@ -273,9 +279,33 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(HttpResponse res, bool closeAfter) {
     auto r = std::make_shared<HttpResponse>(std::move(res));
     http::async_write(stream_, *r, [self = shared_from_this(), r, closeAfter](beast::error_code ec, size_t) {
-      if (ec || closeAfter || r->need_eof()) return self->close();
+      if (ec) return self->close();
+      if (closeAfter || r->need_eof()) return self->closeAfterReply();
       self->awaitRequest();
     });
+  }
+
+  // A connection that ends after its reply may still have request bytes on the way (a refused
+  // body, the rest of an oversized one). Closed at once, the unread bytes would make the system
+  // reset the connection, and the client would get the reset in place of the reply, or fail its
+  // own write. So the sending side is shut, which the client reads as the end of the reply, and
+  // what still comes is read and thrown away for a moment, up to a limit, before the close.
+  void closeAfterReply() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // On the waiting list it can still be closed to make room at the connection cap.
+    if (ec || !setWaiting(true)) return close();
+    stream_.expires_after(kLingerTime);
+    drain(std::make_shared<std::array<char, 16 * 1024>>(), 0);
+  }
+
+  void drain(std::shared_ptr<std::array<char, 16 * 1024>> buf, size_t taken) {
+    if (taken >= kLingerBytes) return close();
+    stream_.async_read_some(asio::buffer(*buf),
+                            [self = shared_from_this(), buf, taken](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->drain(buf, taken + n);
+                            });
   }
 
   // Joins or leaves the waiting list; false once the session was chosen to make room.

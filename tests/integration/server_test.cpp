@@ -335,6 +335,22 @@ TEST(HttpServer, RefusesOnTheHeaderBeforeTheBody) {
   EXPECT_EQ(conn.read(5s).body, "{\"a\":1}\n");
 }
 
+// A refused request whose body is already under way: the connection ends after the answer, and the
+// client can still send the rest rather than have its write fail on a connection reset.
+TEST(HttpServer, ARefusedBodyUnderWayStillGetsItsAnswer) {
+  LocalServer s;
+  constexpr size_t kBody = 1536 << 10;
+  rawhttp::Connection conn(s.port());
+  conn.send("POST /api/test-echo HTTP/1.1\r\nHost: evil.example\r\nContent-Length: " + std::to_string(kBody) +
+            "\r\n\r\n");
+  EXPECT_EQ(conn.read(5s).status, 403);
+  // The answer is whole: the server has ended its side.
+  EXPECT_TRUE(conn.closedByPeer(5s));
+  boost::system::error_code ec;
+  boost::asio::write(conn.socket(), boost::asio::buffer(std::string(kBody, 'x')), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 // Clients that hold a connection by trickling: the header and the body each get 10 seconds.
 TEST(HttpServer, SlowClientsAreCutOffAtTenSeconds) {
   LocalServer s;
