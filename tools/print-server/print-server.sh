@@ -5,7 +5,7 @@
 #                                 its own server root, spool and logs in DIR, listening only on the
 #                                 Unix socket DIR/cups.sock; prints CUPS_SERVER=DIR/cups.sock
 #   print-server.sh add DIR NAME  adds a virtual PDF printer NAME whose jobs land as PDF files in
-#                                 DIR/out/NAME
+#                                 DIR/out (cups-pdf puts the job's number into the file name)
 #   print-server.sh stop DIR      stops that scheduler by its pid
 #
 # cupsd runs its filters as the user lp, so the folders it writes (spool, temp, cache) belong to
@@ -55,9 +55,12 @@ start() {
   # cups-pdf reads its settings only from /etc/cups/cups-pdf.conf. It runs here in a mount
   # namespace of its own where that one file is this server's: the machine's file is not touched
   # and nobody else sees the change.
+  # All its files go to the one folder out/, made above: cups-pdf makes a missing output folder
+  # with a look and then a mkdir, and of several jobs starting at once the ones that lose that race
+  # fail on "File exists" and end their job as canceled (backend status 5).
   cat >"$dir/etc/cups-pdf.conf" <<EOT
-Out $dir/out/\${USER}
-AnonDirName $dir/out/anonymous
+Out $dir/out
+AnonDirName $dir/out
 Spool $dir/pdf-spool
 UserUMask 0022
 Grp root
