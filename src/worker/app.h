@@ -222,8 +222,6 @@ struct App {
 
   // Fetches the file of a job into the temp folder; the path of the copy.
   Result<std::filesystem::path> download(const PendingJob& job);
-  // Queues the order; the print thread takes the queue in order, one run at a time.
-  void enqueue(const OrderPtr& o) EXCLUDES(mu);
   void process(const OrderPtr& o) EXCLUDES(mu, printMu);
   // The shop keeper's Continue after turning the pages. It counts only while that order waits for
   // it; any other time (a second click, or one while the first side still prints) it is refused
@@ -248,7 +246,8 @@ struct App {
 
  private:
   // Puts the order at the end of the print queue, out of the approvals; the caller wakes the print
-  // thread after letting go of the lock.
+  // thread after letting go of the lock. The print thread takes the queue in order, one run at a
+  // time.
   void queueLocked(const OrderPtr& o) REQUIRES(mu, orderState);
   // Moves the order from wherever it is to the front of the recent list.
   void finishLocked(const OrderPtr& o) REQUIRES(mu);

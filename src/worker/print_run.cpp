@@ -59,14 +59,6 @@ void App::queueLocked(const OrderPtr& o) {
   queued.push_back(o);
 }
 
-void App::enqueue(const OrderPtr& o) {
-  {
-    Edit lock(*this);
-    queueLocked(o);
-  }
-  printWake.notifyAll();
-}
-
 void App::printLoop() {
   while (!stopping_) {
     OrderPtr next;
