@@ -94,16 +94,17 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
     waiting = findLast(approvals, job.JobID);
     // An order whose decision is on its way is the decision's to settle.
     if (waiting && waiting->deciding) return;
-  }
-  if (waiting) {
-    if (job.NeedsApproval) return;  // handed out again while it waits for the shop keeper
-    // Approved elsewhere (on the website): the waiting order prints with its first download.
-    {
-      Edit lock(*this);
+    if (waiting) {
+      if (job.NeedsApproval) return;  // handed out again while it waits for the shop keeper
+      // Approved elsewhere (on the website): the waiting order prints with its first download. In
+      // the same hold as the look, so that no decision or shop refresh moves it in between.
       waiting->job = job;
       waiting->step(1, "done");
       queueLocked(waiting);
+      changed();
     }
+  }
+  if (waiting) {
     printWake.notifyAll();
     return;
   }
