@@ -20,6 +20,11 @@ std::string scriptOf(const std::string& path) {
   return path.empty() ? std::string() : path.substr(1);
 }
 
+// A recorded request after since, of the script (empty: any).
+bool matches(const RecordedRequest& r, const std::string& script, int64_t since) {
+  return r.Seq > since && (script.empty() || r.Script == script);
+}
+
 }  // namespace
 
 PortalSim::Impl::Impl() : server(std::make_unique<SimServer>(*this)) {}
@@ -73,8 +78,14 @@ Plan PortalSim::Impl::dispatch(const Incoming& in, int64_t conn) {
 std::vector<RecordedRequest> PortalSim::Impl::matching(const std::string& script, int64_t since) const {
   std::vector<RecordedRequest> out;
   for (const auto& r : log)
-    if (r.Seq > since && (script.empty() || r.Script == script)) out.push_back(r);
+    if (matches(r, script, since)) out.push_back(r);
   return out;
+}
+
+const RecordedRequest* PortalSim::Impl::firstMatching(const std::string& script, int64_t since) const {
+  for (const auto& r : log)
+    if (matches(r, script, since)) return &r;
+  return nullptr;
 }
 
 void PortalSim::Impl::resetLocked() {
@@ -230,8 +241,7 @@ std::optional<RecordedRequest> PortalSim::waitForRequest(const std::string& scri
   std::unique_lock lock(impl_->mu);
   std::optional<RecordedRequest> found;
   impl_->cv.wait_for(lock, limit, [&] {
-    auto m = impl_->matching(script, since);
-    if (!m.empty()) found = m.front();
+    if (const RecordedRequest* r = impl_->firstMatching(script, since)) found = *r;
     return found.has_value();
   });
   return found;

@@ -234,7 +234,7 @@ std::chrono::milliseconds adminWait(const Incoming& in) {
 bool adminWaitOver(const PortalSim::Impl& sim, const Incoming& in) {
   auto query = parseForm(in.query);
   std::lock_guard lock(sim.mu);
-  return !sim.matching(first(query, "script"), toInt(first(query, "since"))).empty();
+  return sim.firstMatching(first(query, "script"), toInt(first(query, "since"))) != nullptr;
 }
 
 }  // namespace agent::sim

@@ -41,6 +41,8 @@ struct PortalSim::Impl {
   Plan dispatch(const Incoming& in, int64_t conn);
   // The recorded requests after since, of one script or all (empty). Callers hold mu.
   std::vector<RecordedRequest> matching(const std::string& script, int64_t since) const;
+  // The first of them, or null: what a wait looks for, without copying the rest. Callers hold mu.
+  const RecordedRequest* firstMatching(const std::string& script, int64_t since) const;
   // Everything but the sequence numbers and the connection counts. Callers hold mu.
   void resetLocked();
 };
