@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -118,4 +119,14 @@ TEST(PrivateDir, MadeClosedOrRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "the folder " + theirs.string() + " belongs to another user");
   }
+}
+
+// A child that has ended but is not collected yet still has its id; the wait sees it as ended.
+TEST(ProcessEnd, AnUncollectedChildHasEnded) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  EXPECT_TRUE(platWaitProcessEnd(child, std::chrono::seconds(30)));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
