@@ -478,10 +478,9 @@ void HttpServer::serve(Service service, ServerOptions opts) {
   impl_->loops(opts.threads);
   impl_->accept();
   // The last guard of the server's threads: an error that escapes a handler costs that one
-  // connection, and the thread goes back to serving the others.
+  // connection, and the thread goes back to serving the others at once.
   auto run = [](asio::io_context& io) {
-    while (!runGuarded("local server", [&io] { io.run(); })) {
-    }
+    keepRunning("local server", [&io] { io.run(); }, std::chrono::milliseconds(0));
   };
   std::vector<asio::io_context*> loops;
   {
