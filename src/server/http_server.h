@@ -147,8 +147,6 @@ class RequestReader {
   std::shared_ptr<HttpRequest> take();
   // After take(): false when the body went past the limit, so the rest of the connection is unread.
   bool reusable() const { return !cut_; }
-  // True between requests, until the next header block is complete.
-  bool betweenRequests() const { return phase_ == Phase::Header; }
   // Bytes read from the peer and not yet consumed.
   size_t buffered() const { return buf_.size(); }
 
