@@ -200,7 +200,7 @@ void Router::serve(std::shared_ptr<const HttpRequest> req, Reply reply) const {
     reply(std::move(res));
   };
   if (!pool_) return task();
-  if (pool_->post(task)) return;
+  if (pool_->post(std::move(task))) return;
   // Every thread busy and the queue full: the window is told now, rather than left waiting.
   HttpResponse busy{http::status::ok, req->version()};
   jsonError(busy, kBusy);
