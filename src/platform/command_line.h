@@ -3,7 +3,7 @@
 // The Windows command line of a program start. A Windows program receives one string and splits
 // it itself, nearly always with the rules of CommandLineToArgvW (which the C runtime shares);
 // this builds the string those rules split back into exactly the given arguments. It lives
-// outside windows/ so the rules can be checked on every system.
+// outside the Windows files so the rules can be checked on every system.
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 #pragma once
 
 // Every operation that touches the operating system's printers, programs, windows and desktop.
-// One implementation per system: windows/ and posix/. None of them keeps state between calls
-// except the window search, which is one at a time.
+// One implementation per system, in the files named for it (*_windows.cpp, *_posix.cpp). None of
+// them keeps state between calls except the window search, which is one at a time.
 
 #include <chrono>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Starting outside programs: the system tools whose output the agent reads, the print program,
-// the browser. One implementation per system: windows/process_windows.cpp, posix/process_posix.cpp.
+// the browser. One implementation per system: process_windows.cpp, process_posix.cpp.
 //
 // A program waited for runs without a window of its own (on Windows a hidden start-up window and
 // CREATE_NO_WINDOW), with no standard input, and is ended together with what it started when its

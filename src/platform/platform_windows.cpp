@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "platform/platform_common.h"
 #include "platform/process.h"
-#include "platform/windows/tools_windows.h"
+#include "platform/tools_windows.h"
 
 namespace agent {
 

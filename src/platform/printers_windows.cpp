@@ -11,7 +11,7 @@
 #include "base/wide.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
-#include "platform/windows/tools_windows.h"
+#include "platform/tools_windows.h"
 
 namespace agent {
 
