@@ -224,7 +224,8 @@ Result<ClientReply> HttpClient::request(const ClientRequest& req) {
   return ClientReply{*status, std::move(sink.body)};
 }
 
-Result<int> HttpClient::download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus) {
+Result<int> HttpClient::download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus,
+                                 const DownloadWatch&) {
   ClientOptions opts = options();
   FileSink sink(file, wantStatus, opts.download.maxBytes);
   auto status = run(req, true, opts, sink);

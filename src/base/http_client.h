@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,13 @@ struct ClientOptions {
   bool userProxySettings = false;
 };
 
+// What a download tells its caller while the file arrives, on the downloading thread.
+struct DownloadWatch {
+  // The bytes of the file written so far, and its whole size when the server said it (0 when it
+  // did not).
+  std::function<void(uint64_t bytes, uint64_t total)> progress;
+};
+
 class HttpTransport;
 class ReplySink;
 
@@ -100,7 +108,8 @@ class HttpClient {
   // first, permission bits 0666 where the file system has them); when the body cannot be read or
   // written to its end, or grows past the size limit, the partial file is deleted and the error
   // returned. Any other status leaves `file` untouched and the body unread.
-  Result<int> download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus = 200);
+  Result<int> download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus = 200,
+                       const DownloadWatch& watch = {});
 
   // Tests only: new settings for the requests that start after this call.
   void setOptions(ClientOptions opts);

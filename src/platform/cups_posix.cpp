@@ -250,12 +250,28 @@ std::vector<std::string> platListPrinters(const PlatformTiming& timing) { return
 
 std::string platDefaultPrinter(const PlatformTiming& timing) { return platPrinters(timing).defaultName; }
 
-Result<void> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
-                       const PlatformTiming& timing, const std::filesystem::path& folder) {
+namespace {
+
+bool printProgramThere(const std::filesystem::path& folder) {
   std::error_code ec;
   auto st = std::filesystem::status(sumatraPath(folder), ec);
-  if (!ec && std::filesystem::exists(st)) return platRunSumatra(printer, settings, file, timing, folder);
-  return cupsPrint(printer, settings, file, timing);
+  return !ec && std::filesystem::exists(st);
+}
+
+}  // namespace
+
+Result<PrintDone> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
+                            const PlatformTiming& timing, const std::filesystem::path& folder, const PrintWatch&) {
+  auto r = printProgramThere(folder) ? platRunSumatra(printer, settings, file, timing, folder)
+                                     : cupsPrint(printer, settings, file, timing);
+  if (!r) return std::unexpected(r.error());
+  return PrintDone{};
+}
+
+JobFate platSettleJob(const PrintJobRef&, const PlatformTiming&) { return JobFate::NotPrinted; }
+
+std::string platPrintPath(const std::filesystem::path& folder) {
+  return printProgramThere(folder) ? "print-program" : "print-server";
 }
 
 }  // namespace agent

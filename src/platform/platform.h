@@ -4,8 +4,11 @@
 // One implementation per system, in the files named for it (*_windows.cpp, *_posix.cpp). None of
 // them keeps state between calls except the window search, which is one at a time.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,11 +79,62 @@ std::filesystem::path sumatraPath(const std::filesystem::path& folder = {});
 Result<void> platRunSumatra(const std::string& printer, const std::string& settings, const std::string& file,
                             const PlatformTiming& timing = {}, const std::filesystem::path& folder = {});
 
+// A job at the print server, as a print run hands it to its caller the moment the job exists, so
+// that what a stop or a kill leaves behind can be settled with the print server afterwards
+// (platSettleJob). Kept with the order in the list of jobs in hand.
+struct PrintJobRef {
+  std::string printer;   // the printer whose queue holds the job
+  int64_t id = 0;        // the print server's job id; 0 while it is not known
+  std::string document;  // the document's name in the printer's queue (how the spooler's job is found)
+
+  bool operator==(const PrintJobRef&) const = default;
+  template <class V>
+  void fields(V& v) {
+    v("printer", printer);
+    v("id", id);
+    v("document", document);
+  }
+};
+
+// What a print run tells its caller while it runs, on the print run's own thread. Any member may
+// be left empty.
+struct PrintWatch {
+  // The job exists at the print server; called again when more of it becomes known.
+  std::function<void(const PrintJobRef&)> created;
+  // The job waits on its printer: why, in plain words ("the printer is paused"); empty text once
+  // it moves on again.
+  std::function<void(const std::string&)> waiting;
+  // Once true, the run stops waiting for its job and returns at once with an error; the job is
+  // left as it is, for platSettleJob.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// What a print run that succeeded knows of its job.
+struct PrintDone {
+  // A word for the order's steps when the print server could not confirm the job's end (it kept
+  // no record of it); empty when it said the job completed.
+  std::string note;
+};
+
 // Prints one file: through the print program beside the agent when it is there (SumatraPDF; the
 // stand-in in tests and the demo), else through the system's print server where there is one
 // (CUPS on Linux). The error is the text the shop keeper sees behind "Printer error: ".
-Result<void> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
-                       const PlatformTiming& timing = {}, const std::filesystem::path& folder = {});
+Result<PrintDone> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
+                            const PlatformTiming& timing = {}, const std::filesystem::path& folder = {},
+                            const PrintWatch& watch = {});
+
+// What became of a job that a print run left at the print server.
+enum class JobFate {
+  Printed,     // the print server says it completed
+  NotPrinted,  // it had not completed; it is cancelled now, so it never prints later
+};
+// Settles a job that a stopped print run (or one of an earlier run of the agent) left at the print
+// server: asks the server about it, and cancels it unless it completed.
+JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing = {});
+
+// Which way orders print on this computer, for the window: "print-program" (the print program
+// beside the agent) or "print-server" (the system's print server).
+std::string platPrintPath(const std::filesystem::path& folder = {});
 
 // The browser that shows the agent window in app mode, or empty when there is none.
 std::filesystem::path findBrowser();

@@ -91,9 +91,15 @@ PrinterSet platPrinters(const PlatformTiming& timing) {
   return set;
 }
 
-Result<void> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
-                       const PlatformTiming& timing, const std::filesystem::path& folder) {
-  return platRunSumatra(printer, settings, file, timing, folder);
+Result<PrintDone> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
+                            const PlatformTiming& timing, const std::filesystem::path& folder, const PrintWatch&) {
+  auto r = platRunSumatra(printer, settings, file, timing, folder);
+  if (!r) return std::unexpected(r.error());
+  return PrintDone{};
 }
+
+JobFate platSettleJob(const PrintJobRef&, const PlatformTiming&) { return JobFate::NotPrinted; }
+
+std::string platPrintPath(const std::filesystem::path&) { return "print-program"; }
 
 }  // namespace agent

@@ -248,7 +248,7 @@ TEST_F(PrintServerTest, SettingsOnRealPages) {
   };
   const size_t n = std::size(cases);
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(server().add("Table" + std::to_string(i)));
-  std::vector<Result<void>> results(n, fail("not run"));
+  std::vector<Result<PrintDone>> results(n, fail("not run"));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < n; ++i)
     threads.emplace_back([&, i] {
