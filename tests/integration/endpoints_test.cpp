@@ -58,8 +58,8 @@ const std::vector<std::string> kStateKeys = {"version",        "configured",    
                                              "autostart",      "rates",         "counter_approval", "shop_open",
                                              "supply",         "upload_url",    "announcement",     "brand",
                                              "latest_version", "release_notes", "download_url",     "update_available",
-                                             "today",          "approvals",     "queued",           "active_order",
-                                             "recent"};
+                                             "today",          "approvals",     "queued",           "incoming",
+                                             "active_order",   "recent"};
 
 }  // namespace
 
@@ -336,4 +336,53 @@ TEST_F(EndpointsTest, WrongTokenOnQuitLeavesTheAgentRunning) {
   EXPECT_EQ(r.status, 403);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(state()["version"], "v5.2") << "still serving";
+}
+
+TEST_F(EndpointsTest, OrdersShowWhileTheirFilesDownload) {
+  sim.addFault({.Script = "files", .SlowMs = 3000});
+  auto j = sim.addJob({.ShopCode = "S1", .OrderLabel = "#A-7", .FileSize = 100000, .PrinterType = "bw"});
+  serve();
+  start();
+  ASSERT_TRUE(waitFor([&] { return state()["incoming"].is_array(); }, 5s));
+  auto s = state();
+  auto k = keys(s);
+  auto queued = std::find(k.begin(), k.end(), "queued");
+  ASSERT_NE(queued, k.end());
+  EXPECT_EQ(*(queued + 1), "incoming");
+  ASSERT_EQ(s["incoming"].size(), 1u);
+  auto& in = s["incoming"][0];
+  EXPECT_EQ(keys(in), (std::vector<std::string>{"job_id", "order_label", "printer_type", "bytes", "total"}));
+  EXPECT_EQ(in["job_id"], j.JobID);
+  EXPECT_EQ(in["order_label"], "#A-7");
+  EXPECT_EQ(in["printer_type"], "bw");
+  EXPECT_EQ(s["queued"], nullptr);
+  EXPECT_EQ(s["recent"], nullptr);
+  ASSERT_TRUE(waitStatus(j.JobID, "done"));
+  EXPECT_EQ(state()["incoming"], nullptr);
+}
+
+TEST_F(EndpointsTest, ADownloadsProgressShowsInTheSnapshot) {
+  serve();
+  // An order taken by hand, with the watch a download of it gets; the test plays the HTTP client.
+  OrderPtr o;
+  {
+    App::Edit lock(*app);
+    PendingJob job;
+    job.JobID = 41;
+    job.OrderLabel = "#41";
+    job.PrinterType = "color";
+    o = app->newOrder(job);
+    app->incoming.push_back(o);
+  }
+  auto watch = app->progressOf(o);
+  auto seen = [&] { return state()["incoming"][0]; };
+  EXPECT_EQ(seen()["bytes"], 0);
+  EXPECT_EQ(seen()["total"], 0);
+  watch.progress(65536, 0);
+  EXPECT_EQ(seen()["bytes"], 65536) << "a size the server did not say stays 0";
+  EXPECT_EQ(seen()["total"], 0);
+  watch.progress(5'000'000'000, 40'000'000'000);
+  EXPECT_EQ(seen()["bytes"], 5'000'000'000);
+  EXPECT_EQ(seen()["total"], 40'000'000'000);
+  EXPECT_EQ(seen()["printer_type"], "color");
 }
