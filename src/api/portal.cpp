@@ -177,15 +177,21 @@ std::string unusableField(std::string_view key) {
   return "The portal sent this order with " + jobFieldWords(key) + " " + what + ".";
 }
 
-// Reads a list of records under a key of the object, each loosened first.
+// Loosens each record of a list under a key of the object; with `only`, the records keep just
+// that key, the one their reader needs, so that nothing else in them can fail the whole reply.
 template <class R>
-void loosenList(json::Json& obj, std::string_view key) {
+void loosenList(json::Json& obj, std::string_view key, std::string_view only = {}) {
   if (!obj.is_object()) return;
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (json::keyEquals(it.key(), key) && it.value().is_array())
       for (auto& e : it.value()) {
         R rec;
         loosen(e, rec);
+        if (only.empty() || !e.is_object()) continue;
+        json::Json kept = json::Json::object();
+        for (auto f = e.begin(); f != e.end(); ++f)
+          if (json::keyEquals(f.key(), only)) kept[f.key()] = f.value();
+        e = std::move(kept);
       }
 }
 
@@ -342,7 +348,7 @@ Result<ShopInfo> shopInfo(const Pairing& pairing) {
   // The awaiting jobs and today's orders come in the portal's own style, as a polled job does.
   auto j = detail::decodeReply(*body);
   if (j) {
-    loosenList<PendingJob>(*j, "awaiting");
+    loosenList<PendingJob>(*j, "awaiting", "job_id");
     loosenList<TodayOrder>(*j, "today");
   }
   ShopInfo info;

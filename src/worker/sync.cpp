@@ -188,6 +188,8 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
     if (waiting && job.Unusable.empty()) {
       // Approved elsewhere (on the website): the waiting order prints with its first download.
       takeApproved(waiting, job);
+    } else if (waiting) {
+      std::erase(approvals, waiting);  // no decision for it from now on: it fails below
     } else if (!waiting && inHand(job.JobID)) {
       // Handed out again while the first hand-out is still in hand: printing it again would print
       // the customer's order twice. Once the first has ended, a hand-out is a new order again.
@@ -315,8 +317,11 @@ App::Settled App::settleDecision(const OrderPtr& o, const std::string& choice, A
   o->handout.reset();
   // The portal handed the job out to print meanwhile, and did not take the decision (or its answer
   // never came): the hand-out stands, whatever was pressed.
-  auto takeHandout = [&]() -> Settled {
-    if (!handout->Unusable.empty()) return {Settled::fails, handout->Unusable};
+  auto takeHandout = [&]() REQUIRES(mu, orderState) -> Settled {
+    if (!handout->Unusable.empty()) {
+      std::erase(approvals, o);  // no second decision while it fails
+      return {Settled::fails, handout->Unusable};
+    }
     takeApproved(o, *handout);
     return {Settled::prints};
   };
