@@ -82,7 +82,7 @@ std::optional<double> decimalNumber(std::string_view text) {
   std::string t = trim(text);
   if (t.empty() || t.size() > 64 || t.find_first_not_of("0123456789+-.eE") != std::string::npos) return std::nullopt;
   auto j = json::parse(t[0] == '+' ? t.substr(1) : t[0] == '.' ? "0" + t : t);
-  if (!j || !j->is_number()) return std::nullopt;
+  if (!j || !j->is_number() || !std::isfinite(j->get<double>())) return std::nullopt;
   return j->get<double>();
 }
 
@@ -118,8 +118,9 @@ void loosenValue(json::Json& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_number_integer() && (v.get<int64_t>() == 0 || v.get<int64_t>() == 1)) v = v.get<int64_t>() == 1;
     if (v.is_string()) {
+      // PHP writes false as empty text.
       std::string t = lower(trim(v.get<std::string>()));
-      if (t == "0" || t == "false") v = false;
+      if (t == "0" || t == "false" || t.empty()) v = false;
       if (t == "1" || t == "true") v = true;
     }
   }

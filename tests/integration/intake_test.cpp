@@ -43,6 +43,7 @@ TEST_F(IntakeTest, ADecisionRacingTheWebsitesApprovalEndsWithOneOutcome) {
   } cases[] = {
       {"Approve, which the portal finds already handled", "approve", std::nullopt, "done", {"1"}},
       {"Reject, which the portal finds already handled", "reject", std::nullopt, "done", {"1"}},
+      {"Approve, which the portal takes as well", "approve", R"({"success":true,"error":""})", "done", {"1"}},
       {"Reject, which the portal takes",
        "reject",
        R"({"success":true,"error":"","status":"rejected"})",
@@ -73,7 +74,7 @@ TEST_F(IntakeTest, ADecisionRacingTheWebsitesApprovalEndsWithOneOutcome) {
     EXPECT_EQ(ordersOf(j.JobID), 1u) << c.name;
     EXPECT_TRUE(waitFor([&] { return app->journal->entries().empty(); }, 5s)) << c.name << ": left in hand";
   }
-  EXPECT_EQ(printRuns().size(), 2u);
+  EXPECT_EQ(printRuns().size(), 3u);
 }
 
 TEST_F(IntakeTest, JobFieldsWrittenAsTextAreRead) {

@@ -352,6 +352,7 @@ TEST(ReadPendingJob, ReadsFieldsAsPortalsWriteThem) {
          EXPECT_EQ(j.Copies, 2);
        },
        ""},
+      {R"({"job_id":4,"needs_approval":""})", [](const PendingJob& j) { EXPECT_FALSE(j.NeedsApproval); }, ""},
       {R"({"job_id":4,"pages":"","price":""})",
        [](const PendingJob& j) {
          EXPECT_FALSE(j.Pages) << "empty text is no value";
@@ -373,6 +374,7 @@ TEST(ReadPendingJob, ReadsFieldsAsPortalsWriteThem) {
       {R"({"job_id":5,"copies":"0x10"})", nullptr,
        "The portal sent this order with a number of copies that is not a whole number."},
       {R"({"job_id":5,"price":"inf"})", nullptr, "The portal sent this order with a price that is not a number."},
+      {R"({"job_id":5,"price":"1e400"})", nullptr, "The portal sent this order with a price that is not a number."},
       {R"({"job_id":5,"copies":"99999999999999999999"})", nullptr,
        "The portal sent this order with a number of copies that is not a whole number."},
       // Without a job id that can be read, nothing was handed out that could be reported.
