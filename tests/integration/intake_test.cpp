@@ -1,6 +1,8 @@
 // The intake of jobs against the simulated portal: what the portal hands out becomes exactly one
 // order with one outcome, whatever the portal's decisions, field types and repeats.
 
+#include <atomic>
+
 #include "integration/worker_fixture.h"
 
 using namespace worker_test;
@@ -58,14 +60,19 @@ TEST_F(IntakeTest, ADecisionRacingTheWebsitesApprovalEndsWithOneOutcome) {
     auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
     ASSERT_TRUE(waitStatus(j.JobID, "waiting")) << c.name;
     sim.addFault({.Script = "get_pending_job.php", .Times = 0, .Body = kNoJob});
-    sim.addFault({.Script = "job_decision.php", .DelayMs = 1500, .Body = c.answer});
+    sim.addFault({.Script = "job_decision.php", .DelayMs = 3000, .Body = c.answer});
     ASSERT_TRUE(sim.approveJob(j.JobID));
     int64_t since = sim.lastSeq();
     Result<void> r;
-    std::thread decider([&] { r = app->decision(j.JobID, c.press); });
+    std::atomic<bool> answered{false};
+    std::thread decider([&] {
+      r = app->decision(j.JobID, c.press);
+      answered = true;
+    });
     ASSERT_TRUE(sim.waitForRequest("job_decision.php", since, 5s)) << c.name;
     sim.clearFaults();  // the decision has its delay already; the polls go on
     EXPECT_TRUE(waitFor([&] { return sim.job(j.JobID)->Handed == 2; }, 5s)) << c.name;
+    EXPECT_FALSE(answered) << c.name << ": the hand-out came only after the decision's answer";
     decider.join();
     EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text);
     ASSERT_TRUE(waitStatus(j.JobID, c.status))
