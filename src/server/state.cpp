@@ -128,6 +128,14 @@ json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
   }
   s["approvals"] = ordersOrNull(app.approvals);
   s["queued"] = ordersOrNull(app.queued);
+  json::Json incoming = json::Json::array();  // each order whose file downloads, and how far it is
+  for (const auto& o : app.incoming)
+    incoming.push_back({{"job_id", o->JobID},
+                        {"order_label", o->Label},
+                        {"printer_type", o->Type},
+                        {"bytes", o->gotBytes},
+                        {"total", o->totalBytes}});
+  s["incoming"] = incoming.empty() ? json::Json(nullptr) : incoming;
   s["active_order"] = app.active ? json::write(app.active->view()) : json::Json(nullptr);
   s["recent"] = ordersOrNull(app.recent);
   return s;

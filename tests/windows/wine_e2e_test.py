@@ -91,8 +91,9 @@ try:
     s = state()
     keys = list(s.keys())
     check("snapshot keys in order", keys[:6] == ["version", "configured", "server", "default_server", "shop_name",
-                                                 "shop_code"] and keys[-4:] == ["approvals", "queued",
-                                                                                "active_order", "recent"], keys)
+                                                 "shop_code"] and keys[-5:] == ["approvals", "queued",
+                                                                                "incoming", "active_order",
+                                                                                "recent"], keys)
     check("fresh agent is not paired and shows the -server portal",
           s["configured"] is False and s["server"] == sim, s)
 
