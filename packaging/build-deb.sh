@@ -25,7 +25,7 @@ top=$(sed -n '1s/^kovra-print-agent (\([^)]*\)).*/\1/p' "$source/packaging/chang
 stage=$build/deb/stage
 rm -rf "$build/deb"
 mkdir -p "$stage/DEBIAN"
-DESTDIR=$stage cmake --install "$build" --prefix /usr --component deb >/dev/null
+DESTDIR=$stage "${CMAKE:-cmake}" --install "$build" --prefix /usr --component deb >/dev/null
 
 # What dh_strip does: no symbols, no compiler notes.
 "$strip" --remove-section=.comment --remove-section=.note --strip-unneeded "$stage/usr/bin/kovra-print-agent"
