@@ -58,5 +58,7 @@ EOT
 fi
 chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 
-rm -f "$out"
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$out" >/dev/null
+# Written beside and then renamed, so that a build stopped half way leaves no half a package.
+rm -f "$out" "$out.partial"
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$out.partial" >/dev/null
+mv "$out.partial" "$out"

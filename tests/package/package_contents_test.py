@@ -148,9 +148,10 @@ try:
           text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
     paragraphs = [p for p in text.split("\n\n") if p.strip()]
     embedded = json.load(open(os.path.join(source, "package.json")))["dependencies"]
-    for npm in embedded:
-        check(f"the copyright file covers {npm}",
-              any(p.startswith(f"Files: node_modules/{npm}/*\n") for p in paragraphs))
+    for npm, npm_version in embedded.items():
+        covering = [p for p in paragraphs if p.startswith(f"Files: node_modules/{npm}/*\n")]
+        check(f"the copyright file covers {npm} {npm_version}",
+              len(covering) == 1 and f"{npm} {npm_version}" in covering[0], covering)
     used = {m for p in paragraphs if p.startswith("Files:") for m in re.findall(r"^License: (\S+)$", p, re.M)}
     texts = {p.split("\n", 1)[0][len("License: "):] for p in paragraphs
              if p.startswith("License: ") and len(p.splitlines()) > 2}
