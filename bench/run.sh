@@ -13,6 +13,8 @@
 #   KPA_BENCH_WINDOWS_BUILD   build folder of the windows preset (default build/windows)
 #   KPA_BENCH_IDLE_SECONDS    length of the idle measurement (default 60)
 #   KPA_BENCH_PORTAL_DELAY_MS the simulated portal's delay per request in the backlog (default 30)
+#   KPA_BENCH_ARM64_BUILD     build folder of the linux-arm64 preset (default build/linux-arm64)
+#   KPA_BENCH_ARM64_IDLE_SECONDS  length of the arm64 agent's idle measurement under qemu (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -20,6 +22,8 @@ LINUX_BUILD=${KPA_BENCH_LINUX_BUILD:-$ROOT/build/linux-release}
 WINDOWS_BUILD=${KPA_BENCH_WINDOWS_BUILD:-$ROOT/build/windows}
 IDLE_SECONDS=${KPA_BENCH_IDLE_SECONDS:-60}
 PORTAL_DELAY_MS=${KPA_BENCH_PORTAL_DELAY_MS:-30}
+ARM64_BUILD=${KPA_BENCH_ARM64_BUILD:-$ROOT/build/linux-arm64}
+ARM64_IDLE_SECONDS=${KPA_BENCH_ARM64_IDLE_SECONDS:-30}
 BACKLOG_JOBS=200
 STARTS=20
 STATE_SECONDS=5
@@ -45,8 +49,11 @@ CURL=$(find_tool curl) || { echo "bench: curl is missing (Debian package curl)" 
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kpa-bench-run.XXXXXX")
 idle_pid=""
+arm64_pids=()
 cleanup() {
   if [ -n "$idle_pid" ]; then kill "$idle_pid" 2>/dev/null || true; wait "$idle_pid" 2>/dev/null || true; fi
+  local p
+  for p in "${arm64_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,6 +76,17 @@ fi
 if ((windows_ok)); then
   cmake --build "$WINDOWS_BUILD" --target agent >"$work/build-windows.log" 2>&1 || windows_ok=0
 fi
+
+log "building linux-arm64 (the agent and its package)"
+arm64_ok=1
+if [ ! -f "$ARM64_BUILD/build.ninja" ]; then
+  cmake --preset linux-arm64 -B "$ARM64_BUILD" >"$work/configure-arm64.log" 2>&1 || arm64_ok=0
+fi
+if ((arm64_ok)); then
+  cmake --build "$ARM64_BUILD" --target agent deb >"$work/build-arm64.log" 2>&1 || arm64_ok=0
+fi
+# The arm64 idle measurement talks to this machine's portal-sim.
+cmake --build "$LINUX_BUILD" --target portal-sim >>"$work/build-linux.log" 2>&1 || arm64_ok=0
 
 B=$LINUX_BUILD/bench
 failed=0
@@ -120,6 +138,79 @@ else
     head -20 >"$work/size.notes"
 fi
 
+# The arm64 build: the program's size as packaged, and its idle memory under qemu-user, paired
+# over https as the idle row above. Information only: qemu's own memory (the translated code, its
+# tables) is part of the figure, and emulation says nothing of a board's speed.
+arm64_rows() {
+  local rows=$work/arm64.rows
+  : >"$rows"
+  local exe=$ARM64_BUILD/kovra-print-agent deb
+  deb=$(ls "$ARM64_BUILD"/kovra-print-agent_*_arm64.deb 2>/dev/null | head -1)
+  cp "$exe" "$work/arm64-agent"
+  aarch64-linux-gnu-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$work/arm64-agent"
+  local size debsize
+  size=$(stat -c %s "$work/arm64-agent")
+  debsize=$(stat -c %s "$deb")
+  printf '| %-66s | %-30s | %-10s | %-6s |\n' "arm64 agent, stripped as packaged / its .deb" \
+    "$(awk -v s="$size" -v d="$debsize" 'BEGIN{printf "%.2f / %.2f MB", s/1e6, d/1e6}')" "(no goal)" info >>"$rows"
+
+  local sim=$LINUX_BUILD/tools/portal-sim/portal-sim certs=$work/arm64-certs data=$work/arm64-data
+  mkdir -p "$certs" "$data" "$work/arm64-home"
+  "$sim" --make-certs "$certs" >/dev/null || return 1
+  "$sim" --port 0 --tls "$certs/server.pem" "$certs/server.key" >"$work/arm64-sim.log" 2>&1 &
+  arm64_pids+=($!)
+  local url="" _
+  for _ in $(seq 100); do
+    url=$(sed -n 's/.*listening on \(https:\/\/127\.0\.0\.1:[0-9]*\).*/\1/p' "$work/arm64-sim.log" | head -1)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "arm64: portal-sim did not start" >&2; return 1; }
+  local c=("$CURL" -sS --cacert "$certs/ca.pem" --max-time 60)
+  "${c[@]}" -d '{"shop_code":"ARM","name":"Arm Print"}' "$url/sim/shops" >/dev/null || return 1
+  HOME=$work/arm64-home SSL_CERT_FILE=$certs/ca.pem TMPDIR=$work \
+    qemu-aarch64-static "$exe" -port 0 -data-dir "$data" -no-browser -server "$url" \
+    </dev/null >"$work/arm64-agent.log" 2>&1 &
+  local agent=$!
+  arm64_pids+=("$agent")
+  for _ in $(seq 300); do [ -s "$data/agent.lock" ] && break; sleep 0.1; done
+  local lock port token
+  lock=$(cat "$data/agent.lock" 2>/dev/null) || { echo "arm64: the agent did not start" >&2; return 1; }
+  port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' <<<"$lock")
+  token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$lock")
+  "$CURL" -sS --max-time 60 -H "X-Token: $token" -d '{"shop_id":"ARM","server":""}' \
+    "http://127.0.0.1:$port/api/activate" >/dev/null || return 1
+  # As on the native row: the first cycle polls, refreshes the shop and reports; then it idles.
+  "${c[@]}" "$url/sim/requests?script=agent_report.php&wait_ms=30000" | grep -q '"script":"agent_report.php"' ||
+    { echo "arm64: the agent never reported to the simulated portal" >&2; return 1; }
+  sleep $((1 + ARM64_IDLE_SECONDS))
+  local anon rss
+  anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$agent/status")
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent/status")
+  [ -n "$anon" ] || { echo "arm64: could not read /proc for the agent under qemu" >&2; return 1; }
+  printf '| %-66s | %-30s | %-10s | %-6s |\n' \
+    "arm64 agent under qemu-user, paired, https, ${ARM64_IDLE_SECONDS} s: RssAnon (VmRSS)" \
+    "$(awk -v a="$anon" -v r="$rss" 'BEGIN{printf "%.2f MB (%.1f MB)", a*1024/1e6, r*1024/1e6}')" "(no goal)" info >>"$rows"
+  echo "arm64: the memory of the qemu-user process, the emulator's own (translated code, its tables) included;
+a board running the agent natively needs less. The .deb holds the program, the icons and the manual page" \
+    >"$work/arm64.notes"
+  kill "$agent" 2>/dev/null
+}
+if ((arm64_ok)); then
+  log "arm64 agent under qemu (${ARM64_IDLE_SECONDS} s)"
+  start=$SECONDS
+  if ! arm64_rows 2>>"$work/arm64.notes"; then
+    failed=1
+    printf '| %-66s | %-30s | %-10s | %-6s |\n' "arm64 agent" "could not run" "" "FAILED" >>"$work/arm64.rows"
+  fi
+  timings+=" arm64 $((SECONDS - start)) s,"
+else
+  failed=1
+  printf '| %-66s | %-30s | %-10s | %-6s |\n' "arm64 agent" "could not build" "(no goal)" "FAILED" >"$work/arm64.rows"
+  { grep -E 'error|FAILED' -A3 "$work/build-arm64.log" 2>/dev/null || cat "$work/configure-arm64.log"; } |
+    head -20 >"$work/arm64.notes"
+fi
+
 log "waiting for the idle measurement"
 if ! wait "$idle_pid"; then
   failed=1
@@ -135,7 +226,7 @@ printf '| %-66s | %-30s | %-10s | %-6s |\n' "benchmark" "measured" "goal" "resul
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..68})" "$(printf -- '-%.0s' {1..32})" "$(printf -- '-%.0s' {1..12})" \
   "$(printf -- '-%.0s' {1..8})"
 # Every row in the same columns, whatever widths its program used.
-for name in idle startup state download backlog size reuse idle_connections print_server; do
+for name in idle startup state download backlog size reuse idle_connections print_server arm64; do
   awk -F'|' 'NF >= 6 {
     for (i = 2; i <= 5; i++) { gsub(/^ +| +$/, "", $i) }
     printf "| %-66s | %-30s | %-10s | %-6s |\n", $2, $3, $4, $5
@@ -143,7 +234,7 @@ for name in idle startup state download backlog size reuse idle_connections prin
 done
 echo
 echo "Notes (the whole run took $((SECONDS - bench_start)) s after the builds:${timings%,}):"
-for name in idle startup state download backlog size reuse idle_connections print_server; do
+for name in idle startup state download backlog size reuse idle_connections print_server arm64; do
   sed -e "/^$name:/!s/^/$name: /" -e 's/^/  /' "$work/$name.notes"
 done
 exit "$failed"

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -40,6 +41,48 @@ std::filesystem::path applicationsDir() {
   if (auto d = envPath("XDG_DATA_HOME", true); !d.empty()) return d / "applications";
   auto home = envPath("HOME", false);
   return home.empty() ? std::filesystem::path() : home / ".local" / "share" / "applications";
+}
+
+// The program an Exec line of a desktop entry starts: its first argument, in quotation marks or not.
+std::string execProgram(std::string_view exec) {
+  std::string program;
+  if (!exec.empty() && exec.front() == '"') {
+    for (size_t i = 1; i < exec.size() && exec[i] != '"'; ++i) {
+      if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+      program.push_back(exec[i]);
+    }
+    return program;
+  }
+  return std::string(exec.substr(0, exec.find(' ')));
+}
+
+// The menu entry of this program that the system already has, as a package installs it: the
+// first kovra-print-agent.desktop in the applications folders of XDG_DATA_DIRS (the one the menu
+// shows), when its Exec starts this very file. Empty otherwise.
+std::string systemMenuEntryFor(const std::filesystem::path& exe) {
+  const char* v = std::getenv("XDG_DATA_DIRS");
+  std::string_view dirs = v && *v ? v : "/usr/local/share:/usr/share";
+  for (size_t start = 0, end; start <= dirs.size(); start = end + 1) {
+    end = std::min(dirs.find(':', start), dirs.size());
+    std::string dir(dirs.substr(start, end - start));
+    if (dir.empty() || dir.front() != '/') continue;
+    auto text = readFile(pathFromUtf8(dir) / "applications" / kDesktopFileName);
+    if (!text) continue;
+    bool inEntry = false;
+    std::string program;
+    for (const auto& line : splitLines(*text)) {
+      if (startsWith(line, "[")) inEntry = line == "[Desktop Entry]";
+      else if (inEntry && startsWith(line, "Exec=")) program = execProgram(std::string_view(line).substr(5));
+    }
+    std::filesystem::path started = pathFromUtf8(program);
+    if (!program.empty() && started.is_relative()) {
+      auto found = findProgram(program);
+      started = found ? *found : std::filesystem::path();
+    }
+    std::error_code ec;
+    return !started.empty() && std::filesystem::equivalent(started, exe, ec) ? *text : std::string();
+  }
+  return {};
 }
 
 Result<void> writeDesktopFile(const std::filesystem::path& dir, const std::string& entry) {
@@ -100,6 +143,14 @@ Result<void> platCreateShortcuts(const std::filesystem::path& exePath, const Pla
   std::string entry = desktopEntry(exe, false);
   auto desktop = desktopDir();
   auto apps = applicationsDir();
+  // An agent installed from the package has the package's menu entry. One of its own in the
+  // user's folder would have the same name and so take that one's place, icon and all, and it
+  // would stay in the menu after the package is removed. The desktop icon is still made (no
+  // package can put one on a user's desktop), as a copy of the package's entry.
+  if (auto packaged = systemMenuEntryFor(exe); !packaged.empty()) {
+    entry = packaged;
+    apps.clear();
+  }
   if (desktop.empty() && apps.empty()) return fail("there is no home folder to put the shortcuts in");
   // A desktop folder that does not exist means there is no desktop to put an icon on.
   if (!desktop.empty() && std::filesystem::is_directory(desktop, ec))

@@ -57,6 +57,8 @@ class Sandbox : public ::testing::Test {
   ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home" / ".config").string()};
   ScopedEnv data{"XDG_DATA_HOME", (dir / "home" / ".local" / "share").string()};
   ScopedEnv desktop{"XDG_DESKTOP_DIR", (dir / "home" / "Desktop").string()};
+  // The system's menu entries: none unless a test makes them.
+  ScopedEnv systemData{"XDG_DATA_DIRS", (dir / "system").string()};
 };
 
 }  // namespace
@@ -228,6 +230,70 @@ TEST_F(Sandbox, ShortcutsWithoutDesktopFolder) {
   auto r = platCreateShortcuts("/opt/k/agent");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("blocker"), std::string::npos) << r.error().text;
+}
+
+// An agent installed from the package finds its menu entry in a system folder: it makes none of
+// its own, which would hide the package's and outlive the package, and its desktop icon is the
+// package's entry. Any other agent makes both as before.
+TEST_F(Sandbox, ShortcutsBesideThePackagesMenuEntry) {
+  auto installed = dir / "usr" / "bin" / "kovra-print-agent";
+  std::filesystem::create_directories(installed.parent_path());
+  std::ofstream(installed) << "#!/bin/sh\n";
+  std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(installed, bin() / "kovra-print-agent");
+  auto spaced = dir / "Kovra Agent" / "kovra-print-agent";
+  std::filesystem::create_directories(spaced.parent_path());
+  std::filesystem::copy_file(installed, spaced);
+  auto other = dir / "other" / "kovra-print-agent";
+  std::filesystem::create_directories(other.parent_path());
+  std::filesystem::copy_file(installed, other);
+
+  struct Case {
+    std::string what;
+    std::filesystem::path exe;
+    std::vector<std::string> entries;  // the applications folders of XDG_DATA_DIRS, in order; "" for none
+    bool ownMenuEntry;
+  } cases[] = {
+      {"the package's entry starts it through PATH", installed, {"Exec=kovra-print-agent\n"}, false},
+      {"by its full path, with an argument", installed, {"Exec=" + installed.string() + " --background\n"}, false},
+      {"quoted, with a blank in the path", spaced, {"Exec=\"" + spaced.string() + "\"\n"}, false},
+      {"the entry is in the second folder", installed, {"", "Exec=kovra-print-agent\n"}, false},
+      {"the entry starts another copy", other, {"Exec=kovra-print-agent\n"}, true},
+      {"the first entry found is the one the menu shows",
+       installed,
+       {"Exec=" + other.string() + "\n", "Exec=kovra-print-agent\n"},
+       true},
+      {"a program that is not there", installed, {"Exec=/nowhere/kovra-print-agent\n"}, true},
+      {"Exec of another group", installed, {"[Desktop Action Quit]\nExec=kovra-print-agent\n"}, true},
+      {"no entry at all", installed, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "system");
+    std::filesystem::remove_all(home() / ".local");
+    std::filesystem::remove(home() / "Desktop" / "kovra-print-agent.desktop");
+    std::string dirs;
+    std::string packaged;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      auto apps = dir / "system" / std::to_string(i) / "applications";
+      std::filesystem::create_directories(apps);
+      dirs += (i ? ":" : "") + (dir / "system" / std::to_string(i)).string();
+      if (c.entries[i].empty()) continue;
+      std::string text =
+          "[Desktop Entry]\nType=Application\nName=Kovra Print Agent\n" + c.entries[i] + "Icon=kovra-print-agent\n";
+      if (c.entries[i].find("[Desktop Action") != std::string::npos)
+        text = "[Desktop Entry]\nType=Application\nName=Kovra Print Agent\nExec=true\n" + c.entries[i];
+      std::ofstream(apps / "kovra-print-agent.desktop") << text;
+      if (packaged.empty()) packaged = text;
+    }
+    ScopedEnv dataDirs("XDG_DATA_DIRS", dirs.empty() ? (dir / "system").string() : dirs);
+    ASSERT_TRUE(platCreateShortcuts(c.exe));
+    auto menu = home() / ".local" / "share" / "applications" / "kovra-print-agent.desktop";
+    EXPECT_EQ(std::filesystem::exists(menu), c.ownMenuEntry);
+    std::string icon = slurp(home() / "Desktop" / "kovra-print-agent.desktop");
+    if (c.ownMenuEntry) EXPECT_NE(icon.find("\nExec=\"" + c.exe.string() + "\"\n"), std::string::npos) << icon;
+    else EXPECT_EQ(icon, packaged);
+  }
 }
 
 TEST_F(Sandbox, AutoStartFile) {
