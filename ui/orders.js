@@ -181,12 +181,19 @@ function collapseLeaving() {
   if (gone) measure();
 }
 
+// Where a card is laid out on the page, its entry motion and the page's scrolling left out.
+function layoutTop(node) {
+  let y = 0;
+  for (let n = node; n; n = n.offsetParent) y += n.offsetTop;
+  return y;
+}
+
 // Notes each card whose place on the page changed since the last look: its buttons wait a
 // moment before they take a tap.
 function measure() {
   const now = performance.now();
   for (const c of cards.values()) {
-    const top = c.node.getBoundingClientRect().top + window.scrollY;
+    const top = layoutTop(c.node);
     if (c.top !== null && Math.abs(top - c.top) > 0.5) settling(c, now);
     c.top = top;
   }

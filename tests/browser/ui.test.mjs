@@ -1,14 +1,15 @@
 // The agent window in Chromium: the two screens, the order center, the slot editor, the
 // QR card and the menu, checked from what the page shows and the calls it makes.
 //
-// Every page runs on a paused fake clock: a poll happens only when a test moves the clock
-// (settle), so "the next poll" is exact and the 10-second and 3.2-second rules need no waiting.
+// Every page runs on a paused fake clock, so the 10-second and 3.2-second rules need no waiting;
+// settle() changes the state and moves the clock until the page has drawn the change.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { startAgent, order, todayOrder, SHOP, DEFAULT_SERVER } from './harness.mjs';
-import { launchChromium, pause, until, expectPage, recordPage, audioStub, watchPage, finish, readToast, expectToast } from './chromium.mjs';
+import { launchChromium, pause, until, expectPage, finish, readToast, expectToast } from './chromium.mjs';
+import { windowDriver, cards, handTime, approvalOrder } from './preview_window.mjs';
 
 const require = createRequire(import.meta.url);
 const qrcode = require('qrcode-generator');
@@ -19,11 +20,15 @@ const FINAL_TEXT = 'The agent has stopped. You can close this window.';
 let agent;
 let chromium;
 let browser;
+let open;
+let settle;
+let lastCall;
 
 before(async () => {
   agent = await startAgent({ scenario: 'idle' });
   chromium = await launchChromium('kpa-browser-');
   browser = chromium.browser;
+  ({ open, settle, lastCall } = windowDriver(agent, browser));
 });
 
 after(async () => {
@@ -34,77 +39,6 @@ after(async () => {
 // ---------- helpers ----------
 
 const chimes = (page) => page.evaluate(() => window.__notes.length / 2);
-
-// Opens the window on a scenario; the returned page has `problems` (console errors, page
-// errors) and is checked for them by finish().
-async function open(scenario, opts = {}) {
-  await agent.load(scenario);
-  if (opts.patch) await agent.patch(opts.patch);
-  await agent.clearCalls();
-  const context = opts.context || (await browser.newContext({
-    viewport: opts.viewport || { width: 1280, height: 860 },
-    reducedMotion: opts.reducedMotion || 'no-preference',
-    acceptDownloads: true,
-  }));
-  if (!opts.context) {
-    await context.addInitScript(audioStub);
-    await context.addInitScript(recordPage);
-    if (opts.init) await context.addInitScript(opts.init);
-    // A paused clock: polls happen only when a test moves it.
-    await context.clock.install();
-    await context.clock.pauseAt(Date.now() + 60000);
-  }
-  if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: agent.origin });
-  const page = watchPage(await context.newPage());
-  await page.goto(agent.url);
-  await until(
-    () => page.evaluate(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden),
-    'the first screen'
-  );
-  return page;
-}
-
-let marker = 0;
-// Changes the state and lets the page poll until it has drawn the change: a marker in
-// the last-sync time (main screen) or the version (set-up screen) shows the render is done.
-async function settle(page, keys = {}) {
-  const configured = keys.configured ?? (await agent.state()).configured;
-  const m = `mark-${++marker}`;
-  await agent.patch(configured ? { ...keys, last_sync: m } : { ...keys, version: m });
-  const id = configured ? 'lastSync' : 'setupVer';
-  const drawn = () => page.evaluate(([i, v]) => document.getElementById(i).textContent === v, [id, m]);
-  // Move the clock a second at a time, giving each poll real time to arrive, so the page's
-  // clock runs ahead only as far as the next poll needs.
-  await until(async () => {
-    await page.clock.runFor(1000);
-    const end = Date.now() + 150;
-    while (Date.now() < end) {
-      if (await drawn()) return true;
-      await pause(15);
-    }
-    return false;
-  }, 'a poll to be drawn', 10000);
-}
-
-const cards = (page) =>
-  page.evaluate(() =>
-    [...document.querySelectorAll('#ocList .order')].map((c) => ({
-      job: Number(c.dataset.job),
-      mode: c.querySelector('.order-mode').textContent,
-    }))
-  );
-
-// A tap on a card that has just appeared is ignored; a shop keeper's hand takes longer than this.
-const handTime = (page) => page.clock.runFor(700);
-
-function approvalOrder(id, extra = {}) {
-  return order({ job_id: id, label: `A-${id}`, status: 'waiting', ...extra });
-}
-
-async function lastCall(p) {
-  const calls = await agent.calls(p);
-  return calls[calls.length - 1];
-}
 
 // ---------- set-up screen ----------
 

@@ -14,7 +14,8 @@
 //   GET  /__preview/state                               the scripted state
 //   POST /__preview/state {...}                         merge keys into the state
 //   GET  /__preview/calls   POST /__preview/calls/clear the API calls received (not polls)
-//   GET  /__preview/polls                               how many polls arrived
+//   GET  /__preview/polls                               how many polls arrived, and the since
+//                                                       value of each (null when it had none)
 //   POST /__preview/reply {"path", "reply"|"raw"|"drop", "delay", "times"}
 //                                                       script the next replies of one path:
 //                                                       a JSON reply, a raw {status,type,body},
@@ -121,6 +122,7 @@ export function createPreview(opts = {}) {
   let st = scenario(opts.scenario || 'idle');
   let calls = [];
   let polls = 0;
+  let sinces = []; // the revision each state request named, null for none; the last 100
   let scripted = new Map(); // path -> [{reply|raw|drop}]
   let stopped = false;
   let quitTimer = null;
@@ -401,6 +403,10 @@ export function createPreview(opts = {}) {
         return json(res, { ok: false, error: e.message });
       }
       run.passes.clear();
+      // A scenario starts from the newest agent, answering as usual.
+      legacy = false;
+      holdMs = HOLD_MS;
+      scripted = new Map();
       touch();
       return json(res, { ok: true });
     }
@@ -419,7 +425,7 @@ export function createPreview(opts = {}) {
       calls = [];
       return json(res, { ok: true });
     }
-    if (p === '/__preview/polls') return json(res, { polls });
+    if (p === '/__preview/polls') return json(res, { polls, since: sinces });
     if (p === '/__preview/reply') {
       const q = scripted.get(body.path) || [];
       for (let i = 0; i < (body.times || 1); i++) q.push(body);
@@ -451,6 +457,8 @@ export function createPreview(opts = {}) {
     if (p === '/api/state') {
       const ui = new URL(req.url, 'http://x').searchParams.get('ui');
       if (ui === '1') polls++;
+      const since = new URL(req.url, 'http://x').searchParams.get('since');
+      sinces = [...sinces.slice(-99), since === null ? null : Number(since)];
     }
     const script = scripted.get(p);
     const body = req.method === 'POST' ? await readBody(req) : '';
