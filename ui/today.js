@@ -55,7 +55,6 @@ export function renderToday(s, force) {
   drawn = today.map((o) => (o && typeof o === 'object' ? { ...o } : {}));
   drawnLang = lang();
   $('orderCount').textContent = String(today.length);
-  $('orderCount').setAttribute('aria-label', t('today.count', today.length));
   figures(today);
   drawRows(today, force);
   attention(today);

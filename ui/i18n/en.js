@@ -198,8 +198,7 @@ export default {
   // ----- today's orders -----
   'today.title': "Today's Orders",
   'today.sub': 'Print jobs received today',
-  'today.list': "Today's orders",
-  'today.count': (n) => n + (n === 1 ? ' order today' : ' orders today'),
+  'today.list': "List of today's orders",
   'today.none': 'No orders yet today',
   'today.noneSub': 'New print jobs will show up here.',
   'today.pages': (pages, copies) => ' \u00b7 ' + pages + ' pg \u00d7 ' + copies,

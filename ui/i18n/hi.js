@@ -198,8 +198,7 @@ export default {
   // ----- today's orders -----
   'today.title': 'आज के ऑर्डर',
   'today.sub': 'आज आए प्रिंट के काम',
-  'today.list': 'आज के ऑर्डर',
-  'today.count': (n) => 'आज ' + n + ' ऑर्डर',
+  'today.list': 'आज के ऑर्डर की सूची',
   'today.none': 'आज अभी तक कोई ऑर्डर नहीं',
   'today.noneSub': 'नए प्रिंट के काम यहाँ दिखेंगे।',
   'today.pages': (pages, copies) => ' \u00b7 ' + pages + ' पेज \u00d7 ' + copies,
