@@ -73,6 +73,7 @@ export function showSetupLost() {
 }
 
 export function initSetup() {
+  redrawSetup();
   $('setupGo').addEventListener('click', connect);
   $('shopId').addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
