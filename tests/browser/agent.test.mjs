@@ -694,3 +694,58 @@ test('the desktop icon; Quit leaves only the final text, and the agent really en
     await finish(page, { failures: true });
   })
 );
+
+// ---------- the page's files, and a window that outlives its agent ----------
+
+test('the page loads each of its files once, scripts as JavaScript modules under the agent\'s content-security policy', TEST_LIMIT, () =>
+  withScene({}, async (scene) => {
+    const context = await browser.newContext();
+    await context.addInitScript(recordPage);
+    await context.addInitScript(() => localStorage.setItem('agentLang', 'hi'));
+    const page = watchPage(await context.newPage());
+    const requests = [];
+    page.on('response', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname !== '/api/state') requests.push([u.pathname, r.status(), r.headers()['content-type']]);
+    });
+    await page.goto(scene.agent.pageUrl);
+    await page.waitForFunction(() => !document.getElementById('main').hidden);
+    await expectPage(page, () => document.getElementById('ocTitle').textContent, 'ऑर्डर सेंटर');
+    // The Hindi window draws its Devanagari with the agent's own font files.
+    assert.deepEqual(
+      await page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].filter((f) => f.family === 'Noto Sans Devanagari' && f.status === 'loaded').length > 0;
+      }),
+      true
+    );
+    const paths = requests.map((r) => r[0]);
+    assert.deepEqual(paths.filter((p, i) => paths.indexOf(p) !== i), [], 'no file is asked for twice');
+    for (const want of ['/static/app.js', '/static/orders.js', '/static/i18n.js', '/static/i18n/hi.js', '/static/codes.js']) {
+      assert.ok(paths.includes(want), `the page loads ${want}`);
+    }
+    for (const [p, status, type] of requests.filter((r) => r[0].endsWith('.js'))) {
+      assert.deepEqual([p, status, type], [p, 200, 'text/javascript; charset=utf-8']);
+    }
+    const csp = (await page.request.get(scene.agent.pageUrl)).headers()['content-security-policy'];
+    assert.match(csp, /default-src 'self'/);
+    assert.doesNotMatch(csp, /script-src/, 'scripts fall under default-src: module scripts of the page\'s own origin');
+    await finish(page);
+  })
+);
+
+test('a window whose agent has ended says so within 15 s', TEST_LIMIT, () =>
+  withScene({}, async (scene) => {
+    const page = await open(scene);
+    await expectPage(page, () => document.getElementById('statusText').textContent, 'Online');
+    await scene.agent.stop();
+    const ended = Date.now();
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Window disconnected', null, { timeout: 15000 });
+    assert.ok(Date.now() - ended <= 15000);
+    assert.deepEqual(
+      await page.evaluate(() => [document.getElementById('ocLost').textContent, document.getElementById('ocLost').hidden, document.getElementById('ocList').hidden]),
+      ['This window has lost its agent. Open Kovra Print Agent from its desktop icon.', false, true]
+    );
+    await finish(page, { failures: true });
+  })
+);
