@@ -71,8 +71,9 @@ export function wordsOf(code, englishText) {
   return out;
 }
 
-// The code of an order sentence that came without one (a failure reason in today's list): the
-// first code whose form it has, offline codes left out since they have no form of their own.
+// The code of a sentence that came without one (a failure reason in today's list, or any sentence
+// of an agent that sends no codes yet): the first code whose form it has. The offline codes are
+// left out, since they have no form of their own.
 export function codeOfSentence(englishText) {
   for (const code of Object.keys(CODES)) {
     if (CODES[code] === '{detail}') continue;

@@ -3,7 +3,7 @@
 // of the window (money in the Indian grouping, file sizes).
 import en from './i18n/en.js';
 import hi from './i18n/hi.js';
-import { wordsOf } from './codes.js';
+import { wordsOf, codeOfSentence } from './codes.js';
 
 export const LANG_KEY = 'agentLang';
 const TABLES = { en, hi };
@@ -68,10 +68,13 @@ export function applyStatic(root) {
 }
 
 // One of the agent's own sentences: in English as the agent wrote it; in another language the
-// sentence of its code, when the code is known and the text has the code's form.
+// sentence of its code, when the code is known and the text has the code's form. A sentence that
+// came without a code (from an agent that sends none yet) is known by its form alone.
 export function agentText(english, code) {
   const said = english === null || english === undefined ? '' : String(english);
-  if (table === en || !code || !hasText('code.' + code)) return said;
+  if (table === en) return said;
+  if (!code) code = codeOfSentence(said);
+  if (!code || !hasText('code.' + code)) return said;
   const words = wordsOf(code, said);
   if (!words) return said;
   return t('code.' + code, words);

@@ -3,7 +3,6 @@
 // it changed, and then only the rows that changed. Reads: today.
 import { $, el, list, text, has } from './dom.js';
 import { t, money, lang, agentText } from './i18n.js';
-import { codeOfSentence } from './codes.js';
 
 // The failed orders already looked at, so that a reload does not count them again.
 const SEEN_KEY = 'agentSeenFailures';
@@ -101,7 +100,7 @@ function row(o) {
       { class: 'today-mid' },
       el('div', null, what),
       el('small', null, when),
-      reason ? el('p', { class: 'today-reason' }, agentText(reason, codeOfSentence(reason))) : null
+      reason ? el('p', { class: 'today-reason' }, agentText(reason, '')) : null
     ),
     el('span', { class: STATUS_CLASS[status] || 'chip grey' }, chip)
   );

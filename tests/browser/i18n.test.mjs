@@ -143,15 +143,22 @@ test('every text of the window is Hindi in Hindi, but for names', async () => {
   assert.deepEqual([...found], []);
 });
 
-test("the agent's sentences in Hindi through their codes; without a known code, the agent's English", async () => {
+test("the agent's sentences in Hindi through their codes; an unknown one in the agent's English", async () => {
   const page = await open('idle', { init: inHindi });
   const msg = (o) => order({ job_id: 60, label: 'A-60', status: 'failed', ...o });
   const cases = [
     [{ message: 'Printer error: the printer "Office" is out of paper', message_code: 'print.failed' }, 'प्रिंटर में गड़बड़ी: the printer "Office" is out of paper'],
     [{ message: 'This order was cancelled on the website.', message_code: 'order.cancelled_on_website', status: 'rejected' }, 'यह ऑर्डर वेबसाइट पर रद्द कर दिया गया।'],
-    [{ message: 'Waiting: the printer is paused', message_code: 'print.waiting', status: 'printing' }, 'प्रिंटर के तैयार होने का इंतज़ार (the printer is paused)'],
+    [{ message: 'Waiting: the printer is paused', message_code: 'print.waiting', status: 'printing' }, 'प्रिंटर के तैयार होने का इंतज़ार — प्रिंटर रुका हुआ है'],
+    [
+      { message: 'Waiting: the printer is offline, is out of paper and has a door open', message_code: 'print.waiting', status: 'printing' },
+      'प्रिंटर के तैयार होने का इंतज़ार — प्रिंटर ऑफ़लाइन है, काग़ज़ ख़त्म, ढक्कन खुला है',
+    ],
+    [{ message: 'Waiting: the printer said "toner cartridge 2"', message_code: 'print.waiting', status: 'printing' }, 'प्रिंटर के तैयार होने का इंतज़ार (the printer said "toner cartridge 2")'],
     [{ message: 'Something new the agent says.', message_code: 'print.brand_new' }, 'Something new the agent says.'],
-    [{ message: 'You rejected this order.', message_code: '' }, 'You rejected this order.'],
+    // An agent that sends no codes yet: a sentence of the table is known by its form.
+    [{ message: 'You rejected this order.', message_code: '' }, 'आपने यह ऑर्डर मना कर दिया।'],
+    [{ message: 'A sentence of its own.', message_code: '' }, 'A sentence of its own.'],
     [{ message: 'Not what the code says.', message_code: 'order.rejected' }, 'Not what the code says.'],
   ];
   for (const [o, want] of cases) {

@@ -1,5 +1,29 @@
 // Every text of the window in Hindi, with the keys of en.js. Names of programs and buttons of
 // Windows stay as Windows shows them; the window's own product name stays "Print Agent".
+
+// The agent's words for what stops a printer ("the printer is paused and is out of paper"), from
+// its fixed list; a text with any other words stays as the agent wrote it.
+const PRINTER_WORDS = {
+  'is paused': 'रुका हुआ है',
+  'has stopped': 'बंद पड़ा है',
+  'is offline': 'ऑफ़लाइन है',
+  'is not accepting jobs': 'काम नहीं ले रहा',
+  'is out of paper': 'काग़ज़ ख़त्म',
+  'has a paper jam': 'काग़ज़ फँसा है',
+  'has a door open': 'ढक्कन खुला है',
+  'is low on toner': 'टोनर कम',
+  'is out of toner': 'टोनर ख़त्म',
+  'is low on ink': 'स्याही कम',
+  'is out of ink': 'स्याही ख़त्म',
+};
+
+function printerWords(english) {
+  const m = /^the printer (.+)$/.exec(english.trim());
+  const parts = m ? m[1].split(/, | and /) : [];
+  if (!parts.length || !parts.every((p) => PRINTER_WORDS[p])) return '(' + english + ')';
+  return '— प्रिंटर ' + parts.map((p) => PRINTER_WORDS[p]).join(', ');
+}
+
 export default {
   lang: 'hi',
 
@@ -241,7 +265,7 @@ export default {
   'code.print.failed': (w) => 'प्रिंटर में गड़बड़ी: ' + w.detail,
   'code.print.no_printer': 'प्रिंट नहीं हुआ: इस तरह के प्रिंट के लिए कोई प्रिंटर सेट नहीं है। प्रिंटर चुनें और सेटिंग सेव करें।',
   'code.print.stopped': 'प्रिंट नहीं हुआ: प्रिंटिंग किसी अनजानी गड़बड़ी से रुक गई।',
-  'code.print.waiting': (w) => 'प्रिंटर के तैयार होने का इंतज़ार (' + w.detail + ')',
+  'code.print.waiting': (w) => 'प्रिंटर के तैयार होने का इंतज़ार ' + printerWords(w.detail),
   'code.flip.turn': (w) =>
     'कॉपी ' + w.copy + '/' + w.copies + ': छपे हुए पन्ने निकालें, उन्हें पलटें और वापस ट्रे में रखें, फिर "आगे बढ़ें" दबाएं।',
   'code.flip.timeout': 'पन्ने पलटने के बाद किसी ने "आगे बढ़ें" नहीं दबाया।',
