@@ -9,6 +9,11 @@ export function list(v) {
   return Array.isArray(v) ? v : [];
 }
 
+// A list of records: entries that are not objects are left out.
+export function records(v) {
+  return list(v).filter((o) => o !== null && typeof o === 'object' && !Array.isArray(o));
+}
+
 export function text(v) {
   return v === null || v === undefined ? '' : String(v);
 }

@@ -4,7 +4,7 @@
 // the list (for a moment at most), and a button whose card appeared or moved a moment ago ignores
 // a tap, so a second tap never lands on an order the shop keeper did not mean.
 // Reads: approvals, printing, active_order, queued, incoming, recent, counter_approval.
-import { $, el, svg, icon, list, text, has, keepFocus } from './dom.js';
+import { $, el, icon, list, records, text, has, keepFocus } from './dom.js';
 import { t, money, agentText, applyStatic, lang, fileSize } from './i18n.js';
 import { toast } from './toast.js';
 import { api, usable, errorOf } from './api.js';
@@ -37,19 +37,18 @@ function ordersToShow(s) {
   const out = [];
   const seen = new Set();
   const add = (o, kind) => {
-    if (!o || typeof o !== 'object' || seen.has(o.job_id)) return;
+    if (!o || typeof o !== 'object' || Array.isArray(o) || seen.has(o.job_id)) return;
     seen.add(o.job_id);
     out.push({ o, kind });
   };
-  for (const o of list(s.approvals)) add(o, 'order');
+  for (const o of records(s.approvals)) add(o, 'order');
   // All orders printing now, one per printer; an agent that knows only one sends active_order.
-  const printing = list(s.printing);
-  if (s.active_order) add(s.active_order, 'order');
-  for (const o of printing) add(o, 'order');
-  for (const o of list(s.queued)) add(o, 'order');
-  for (const o of list(s.incoming)) add(o, 'incoming');
+  add(s.active_order, 'order');
+  for (const o of records(s.printing)) add(o, 'order');
+  for (const o of records(s.queued)) add(o, 'order');
+  for (const o of records(s.incoming)) add(o, 'incoming');
   const now = Date.now();
-  for (const o of list(s.recent)) {
+  for (const o of records(s.recent)) {
     if (!firstSeen.has(o.job_id)) firstSeen.set(o.job_id, now);
     if (now - firstSeen.get(o.job_id) < SHOW_FINISHED_MS && out.length < MAX_WITH_FINISHED) add(o, 'order');
   }
@@ -60,11 +59,11 @@ export function renderOrderCenter(s) {
   lastDrawn = s;
   if (firstRender) {
     // Results from before the window opened are not news.
-    for (const o of list(s.recent)) firstSeen.set(o.job_id, 1);
+    for (const o of records(s.recent)) firstSeen.set(o.job_id, 1);
     firstRender = false;
   }
   const want = ordersToShow(s);
-  const approvals = list(s.approvals);
+  const approvals = records(s.approvals);
 
   let fresh = false;
   for (const o of approvals) {
@@ -80,7 +79,7 @@ export function renderOrderCenter(s) {
     const k = o.job_id + '\n' + text(o.message);
     flips.add(k);
     if (!flipSeen.has(k)) {
-      flipSeen.set(k, Date.now());
+      flipSeen.set(k, performance.now());
       fresh = true;
     }
   }
@@ -89,7 +88,7 @@ export function renderOrderCenter(s) {
 
   const n = approvals.length;
   $('orderCenter').classList.toggle('attn', n > 0);
-  const printingNow = !!s.active_order || list(s.printing).length > 0;
+  const printingNow = !!s.active_order || records(s.printing).length > 0;
   $('ocSub').textContent = n >= 1 ? t('oc.waiting', n) : printingNow ? t('oc.printing') : t('oc.empty');
   $('ocIdleTxt').textContent = s.counter_approval ? t('oc.manual') : t('oc.auto');
   if (!caPending) setCounterSwitch(!!s.counter_approval);
@@ -223,7 +222,7 @@ function scheduleExpiry(s) {
   clearTimeout(expireTimer);
   const now = Date.now();
   let due = Infinity;
-  for (const o of list(s.recent)) {
+  for (const o of records(s.recent)) {
     const seen = firstSeen.get(o.job_id);
     if (seen && cards.has(o.job_id) && now - seen < SHOW_FINISHED_MS) due = Math.min(due, seen + SHOW_FINISHED_MS - now);
   }
@@ -394,8 +393,8 @@ function flipHelp(o) {
 }
 
 function flipLeftText(key) {
-  const start = flipSeen.get(key) ?? Date.now();
-  const left = FLIP_WAIT_MS - (Date.now() - start);
+  const start = flipSeen.get(key) ?? performance.now();
+  const left = FLIP_WAIT_MS - (performance.now() - start);
   if (left <= 0) return t('flip.over');
   const secs = Math.ceil(left / 1000);
   return t('flip.left', Math.floor(secs / 60) + ':' + String(secs % 60).padStart(2, '0'));

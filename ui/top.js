@@ -3,7 +3,7 @@
 // journal_err_code, last_sync, update_available, latest_version, download_url, announcement,
 // supply, shop_name, shop_code, shop_open, autostart, upload_url, approvals, and for the status
 // line the agent's slots, printers, default_printer and printer_states.
-import { $, el, list, text } from './dom.js';
+import { $, el, list, records, text } from './dom.js';
 import { t, agentText, lang, setLang } from './i18n.js';
 import { toast, stopToasts } from './toast.js';
 import { api, errorOf } from './api.js';
@@ -53,7 +53,7 @@ export function renderTop(s) {
   const name = text(s.brand) || 'Print Agent';
   $('appName').textContent = name;
   $('setupBrand').textContent = name;
-  const n = list(s.approvals).length;
+  const n = records(s.approvals).length;
   document.title = (n >= 1 ? t('title.approve', n) : name) + ' \u00b7 Print Agent';
 
   const online = !!s.online;

@@ -486,3 +486,22 @@ test('orders printing on several printers, downloads coming in, and the print pa
   assert.equal(await page.evaluate(() => document.querySelectorAll('#alerts .alert').length), 0);
   await finish(page);
 });
+
+// ---------- odd answers ----------
+
+test('odd values in the lists of the state are passed over, and the rest of the window is drawn', async () => {
+  const page = await open('idle');
+  const cases = [
+    ['entries that are not orders', { approvals: [null, 7, 'x', [], approvalOrder(101)], recent: [null, { job_id: 102, status: 'done' }], queued: [false] }, 2],
+    ['a printing list that is not a list', { approvals: null, recent: null, queued: null, printing: 'yes', active_order: order({ job_id: 103, status: 'printing' }) }, 1],
+    ['downloads without their numbers', { active_order: null, printing: null, incoming: [{ job_id: 104 }, { job_id: 105, bytes: 'a lot', total: -3 }, null] }, 2],
+    ['steps that are not steps', { incoming: null, active_order: order({ job_id: 106, status: 'printing', steps: [null, 5, { state: 7 }] }) }, 1],
+  ];
+  for (const [name, keys, shown] of cases) {
+    await settle(page, { ...keys, today: [null, 3, todayOrder({ job_id: 1, status: 'failed', reason: 'x' }), {}] });
+    assert.equal((await cards(page)).length, shown, name);
+    assert.equal(await page.textContent('#orderCount'), '4', name);
+    assert.equal(await page.textContent('#figFailed'), '1', name);
+  }
+  await finish(page);
+});
