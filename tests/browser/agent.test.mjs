@@ -88,6 +88,13 @@ async function waitCards(page, pred, what, timeout = 12000) {
 
 const card = (page, jobId) => page.locator(`#ocList .order[data-job="${jobId}"]`);
 
+// Presses a button of an order's card as a hand would: once the card has stopped moving (a tap on
+// a card that appeared or moved a moment ago is ignored).
+async function press(page, jobId, name) {
+  await page.locator(`#ocList .order[data-job="${jobId}"]:not([data-settling])`).waitFor();
+  await card(page, jobId).getByRole('button', { name }).click();
+}
+
 function readTop() {
   const $ = (id) => document.getElementById(id);
   return {
@@ -419,7 +426,7 @@ test('approvals: one chime per new approval, the title, Approve & Print to print
     assert.equal(await page.textContent('#ocSub'), '2 orders waiting for your approval.');
 
     // Approve the first: it prints and its steps move on to the end.
-    await card(page, first.job_id).getByRole('button', { name: 'Approve & Print' }).click();
+    await press(page, first.job_id, 'Approve & Print');
     await expectToast(page, 'Approved - printing A-101 now.');
     const seen = [];
     await until(async () => {
@@ -447,11 +454,11 @@ test('approvals: one chime per new approval, the title, Approve & Print to print
     // Reject the second: the question first; cancelled, nothing reaches the portal.
     const question = 'Reject order A-102? The customer will be told it was not printed.';
     page.answer = false;
-    await card(page, second.job_id).getByRole('button', { name: 'Reject' }).click();
+    await press(page, second.job_id, 'Reject');
     assert.deepEqual(page.dialogs, [question]);
     assert.deepEqual(await scene.sim.requests('job_decision.php').then((r) => r.map((x) => x.form.decision)), ['approve']);
     page.answer = true;
-    await card(page, second.job_id).getByRole('button', { name: 'Reject' }).click();
+    await press(page, second.job_id, 'Reject');
     await expectToast(page, 'Order A-102 rejected.');
     assert.deepEqual(page.dialogs, [question, question]);
     const rejected = await waitCards(page, (c) => c.find((x) => x.job === second.job_id)?.mode === 'Not printed', 'the rejected card');
@@ -510,8 +517,7 @@ test('manual double-sided: the flip message, then "Continue - pages are flipped"
     assert.equal(scene.printed().length, 1);
     assert.equal((await scene.agent.state()).active_order.status, 'flip');
 
-    const cont = page.getByRole('button', { name: 'Continue - pages are flipped' });
-    await cont.click();
+    await press(page, job.job_id, 'Continue - pages are flipped');
     await waitCards(page, (c) => c[0]?.mode === 'Printed', 'the order to finish');
     assert.deepEqual(await cards(page), [
       { job: job.job_id, mode: 'Printed', label: 'Order A-201', track: Array(6).fill('done'), msg: null, buttons: [] },
@@ -625,13 +631,15 @@ test("today's orders, money, the QR card and poster, and the alerts as the porta
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Offline', null, { timeout: 10000 });
     const lastErr = (await scene.agent.state()).last_err;
     assert.ok(lastErr, 'the agent says why it is offline');
+    // A plain sentence first, the agent's technical reason under it.
     assert.deepEqual(await page.evaluate(readTop), {
       pill: 'red',
       status: 'Offline',
       sub: 'Cannot reach the server',
       server: 'Not connected',
-      alerts: [['red', lastErr]],
+      alerts: [['red', 'No connection to the portal. Check the internet; the agent keeps trying.']],
     });
+    assert.equal(await page.textContent('#alerts .alert-detail'), lastErr);
     await scene.sim.clearFaults();
     await expectPage(page, readTop, green, undefined, 12000);
 
@@ -683,6 +691,61 @@ test('the desktop icon; Quit leaves only the final text, and the agent really en
     // The poll loop goes on and fails; nothing is drawn any more.
     await page.waitForFunction(() => window.__pollFails >= 1, null, { timeout: 5000 });
     assert.deepEqual(await page.evaluate(() => [document.body.children.length, document.body.textContent]), [0, FINAL_TEXT]);
+    await finish(page, { failures: true });
+  })
+);
+
+// ---------- the page's files, and a window that outlives its agent ----------
+
+test('the page loads each of its files once, scripts as JavaScript modules under the agent\'s content-security policy', TEST_LIMIT, () =>
+  withScene({}, async (scene) => {
+    const context = await browser.newContext();
+    await context.addInitScript(recordPage);
+    await context.addInitScript(() => localStorage.setItem('agentLang', 'hi'));
+    const page = watchPage(await context.newPage());
+    const requests = [];
+    page.on('response', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname !== '/api/state') requests.push([u.pathname, r.status(), r.headers()['content-type']]);
+    });
+    await page.goto(scene.agent.pageUrl);
+    await page.waitForFunction(() => !document.getElementById('main').hidden);
+    await expectPage(page, () => document.getElementById('ocTitle').textContent, 'ऑर्डर सेंटर');
+    // The Hindi window draws its Devanagari with the agent's own font files.
+    assert.deepEqual(
+      await page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].filter((f) => f.family === 'Noto Sans Devanagari' && f.status === 'loaded').length > 0;
+      }),
+      true
+    );
+    const paths = requests.map((r) => r[0]);
+    assert.deepEqual(paths.filter((p, i) => paths.indexOf(p) !== i), [], 'no file is asked for twice');
+    for (const want of ['/static/app.js', '/static/orders.js', '/static/i18n.js', '/static/i18n/hi.js', '/static/codes.js']) {
+      assert.ok(paths.includes(want), `the page loads ${want}`);
+    }
+    for (const [p, status, type] of requests.filter((r) => r[0].endsWith('.js'))) {
+      assert.deepEqual([p, status, type], [p, 200, 'text/javascript; charset=utf-8']);
+    }
+    const csp = (await page.request.get(scene.agent.pageUrl)).headers()['content-security-policy'];
+    assert.match(csp, /default-src 'self'/);
+    assert.doesNotMatch(csp, /script-src/, 'scripts fall under default-src: module scripts of the page\'s own origin');
+    await finish(page);
+  })
+);
+
+test('a window whose agent has ended says so within 15 s', TEST_LIMIT, () =>
+  withScene({}, async (scene) => {
+    const page = await open(scene);
+    await expectPage(page, () => document.getElementById('statusText').textContent, 'Online');
+    await scene.agent.stop();
+    const ended = Date.now();
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Window disconnected', null, { timeout: 15000 });
+    assert.ok(Date.now() - ended <= 15000);
+    assert.deepEqual(
+      await page.evaluate(() => [document.getElementById('ocLost').textContent, document.getElementById('ocLost').hidden, document.getElementById('ocList').hidden]),
+      ['This window has lost its agent. Open Kovra Print Agent from its desktop icon.', false, true]
+    );
     await finish(page, { failures: true });
   })
 );

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export { order, todayOrder, steps, SHOP, DEFAULT_SERVER, TYPES } from '../../tools/ui-preview/scenarios.mjs';
+export { order, todayOrder, incomingOrder, steps, SHOP, DEFAULT_SERVER, TYPES } from '../../tools/ui-preview/scenarios.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const serverScript = path.join(root, 'tools', 'ui-preview', 'server.mjs');
@@ -70,6 +70,10 @@ export async function startAgent({ scenario = 'idle' } = {}) {
     tick: (n = 1) => control('tick', { n }),
     // Answers again after a Quit.
     revive: () => control('revive', {}),
+    // Acts as an agent of before the numbered snapshot ({legacy: true}), or holds polls shorter.
+    mode: (m) => control('agent', m),
+    // The state requests that arrived: how many, and the revision each one named (null: none).
+    polls: () => control('polls'),
     async stop() {
       if (child.exitCode !== null) return;
       const gone = new Promise((resolve) => child.once('exit', resolve));

@@ -268,6 +268,8 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
         ok: agentOk,
         state: () => agentApi('/api/state'),
         exited: agentProc.exited,
+        // Ends the agent alone (SIGTERM, as at a log-off), leaving the simulator running.
+        stop: () => stopProgram(agentProc),
         running: () => agentProc.child.exitCode === null && agentProc.child.signalCode === null,
       },
       setPrinters,

@@ -1,14 +1,15 @@
 // The agent window in Chromium: the two screens, the order center, the slot editor, the
 // QR card and the menu, checked from what the page shows and the calls it makes.
 //
-// Every page runs on a paused fake clock: a poll happens only when a test moves the clock
-// (settle), so "the next poll" is exact and the 10-second and 3.2-second rules need no waiting.
+// Every page runs on a paused fake clock, so the 10-second and 3.2-second rules need no waiting;
+// settle() changes the state and moves the clock until the page has drawn the change.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { startAgent, order, todayOrder, SHOP, DEFAULT_SERVER } from './harness.mjs';
-import { launchChromium, pause, until, expectPage, recordPage, audioStub, watchPage, finish, readToast, expectToast } from './chromium.mjs';
+import { launchChromium, pause, until, expectPage, finish, readToast, expectToast } from './chromium.mjs';
+import { windowDriver, cards, handTime, approvalOrder } from './preview_window.mjs';
 
 const require = createRequire(import.meta.url);
 const qrcode = require('qrcode-generator');
@@ -19,11 +20,15 @@ const FINAL_TEXT = 'The agent has stopped. You can close this window.';
 let agent;
 let chromium;
 let browser;
+let open;
+let settle;
+let lastCall;
 
 before(async () => {
   agent = await startAgent({ scenario: 'idle' });
   chromium = await launchChromium('kpa-browser-');
   browser = chromium.browser;
+  ({ open, settle, lastCall } = windowDriver(agent, browser));
 });
 
 after(async () => {
@@ -34,74 +39,6 @@ after(async () => {
 // ---------- helpers ----------
 
 const chimes = (page) => page.evaluate(() => window.__notes.length / 2);
-
-// Opens the window on a scenario; the returned page has `problems` (console errors, page
-// errors) and is checked for them by finish().
-async function open(scenario, opts = {}) {
-  await agent.load(scenario);
-  if (opts.patch) await agent.patch(opts.patch);
-  await agent.clearCalls();
-  const context = opts.context || (await browser.newContext({
-    viewport: opts.viewport || { width: 1280, height: 860 },
-    reducedMotion: opts.reducedMotion || 'no-preference',
-    acceptDownloads: true,
-  }));
-  if (!opts.context) {
-    await context.addInitScript(audioStub);
-    await context.addInitScript(recordPage);
-    if (opts.init) await context.addInitScript(opts.init);
-    // A paused clock: polls happen only when a test moves it.
-    await context.clock.install();
-    await context.clock.pauseAt(Date.now() + 60000);
-  }
-  if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: agent.origin });
-  const page = watchPage(await context.newPage());
-  await page.goto(agent.url);
-  await until(
-    () => page.evaluate(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden),
-    'the first screen'
-  );
-  return page;
-}
-
-let marker = 0;
-// Changes the state and lets the page poll until it has drawn the change: a marker in
-// the last-sync time (main screen) or the version (set-up screen) shows the render is done.
-async function settle(page, keys = {}) {
-  const configured = keys.configured ?? (await agent.state()).configured;
-  const m = `mark-${++marker}`;
-  await agent.patch(configured ? { ...keys, last_sync: m } : { ...keys, version: m });
-  const id = configured ? 'lastSync' : 'setupVer';
-  const drawn = () => page.evaluate(([i, v]) => document.getElementById(i).textContent === v, [id, m]);
-  // Move the clock a second at a time, giving each poll real time to arrive, so the page's
-  // clock runs ahead only as far as the next poll needs.
-  await until(async () => {
-    await page.clock.runFor(1000);
-    const end = Date.now() + 150;
-    while (Date.now() < end) {
-      if (await drawn()) return true;
-      await pause(15);
-    }
-    return false;
-  }, 'a poll to be drawn', 10000);
-}
-
-const cards = (page) =>
-  page.evaluate(() =>
-    [...document.querySelectorAll('#ocList .order')].map((c) => ({
-      job: Number(c.dataset.job),
-      mode: c.querySelector('.order-mode').textContent,
-    }))
-  );
-
-function approvalOrder(id, extra = {}) {
-  return order({ job_id: id, label: `A-${id}`, status: 'waiting', ...extra });
-}
-
-async function lastCall(p) {
-  const calls = await agent.calls(p);
-  return calls[calls.length - 1];
-}
 
 // ---------- set-up screen ----------
 
@@ -188,6 +125,7 @@ test('top bar, title, shop bar and alerts follow the state', async () => {
   const lowInk = 'Your shop is marked "Low on ink" - customers see this notice.';
   const noPaper = 'Your shop is marked "Out of paper" - customers see this notice.';
   const offline = 'Cannot reach the server. Printing will continue as soon as the internet is back.';
+  const noPortal = 'No connection to the portal. Check the internet; the agent keeps trying.';
   const cases = [
     { name: 'ready', keys: {}, want: { title: 'Kovra Print · Print Agent', ...green, alerts: [] } },
     { name: 'no brand', keys: { brand: '' }, want: { title: 'Print Agent · Print Agent', ...green, alerts: [] } },
@@ -202,9 +140,11 @@ test('top bar, title, shop bar and alerts follow the state', async () => {
       want: { title: 'Kovra Print · Print Agent', pill: 'red', status: 'Offline', sub: 'Cannot reach the server', server: 'Not connected', open: 'Closed', update: false, alerts: [['red', offline]] },
     },
     {
+      // A plain sentence for the shop keeper, the agent's technical reason smaller under it.
       name: 'offline with the agent sentence',
       keys: { online: false, last_err: 'Could not reach the portal: timed out.' },
-      want: { title: 'Kovra Print · Print Agent', pill: 'red', status: 'Offline', sub: 'Cannot reach the server', server: 'Not connected', open: 'Open', update: false, alerts: [['red', 'Could not reach the portal: timed out.']] },
+      want: { title: 'Kovra Print · Print Agent', pill: 'red', status: 'Offline', sub: 'Cannot reach the server', server: 'Not connected', open: 'Open', update: false, alerts: [['red', noPortal]] },
+      detail: 'Could not reach the portal: timed out.',
     },
     {
       name: 'update, announcement and low ink',
@@ -223,9 +163,11 @@ test('top bar, title, shop bar and alerts follow the state', async () => {
     { name: 'out of paper', keys: { supply: 'no_paper' }, want: { title: 'Kovra Print · Print Agent', ...green, alerts: [['gold', noPaper]] } },
     { name: 'no supply word', keys: { supply: '' }, want: { title: 'Kovra Print · Print Agent', ...green, alerts: [] } },
   ];
+  const detail = () => page.evaluate(() => document.querySelector('#alerts .alert-detail')?.textContent ?? null);
   for (const c of cases) {
     await settle(page, { ...ok, shop_open: true, ...c.keys });
     assert.deepEqual(await read(), c.want, c.name);
+    assert.equal(await detail(), c.detail ?? null, c.name);
   }
 
   await settle(page, { update_available: true, latest_version: 'v5.3', download_url: 'https://portal.kovra.example/dl' });
@@ -443,6 +385,7 @@ test('Approve & Print: the call, the toast and the card moving through its steps
   const page = await open('approval');
   await until(async () => (await cards(page)).length === 1, 'the waiting card');
   assert.deepEqual(await cards(page), [{ job: 1042, mode: 'Waiting for your approval' }]);
+  await handTime(page);
   await page.getByRole('button', { name: 'Approve & Print' }).click();
   await expectToast(page, 'Approved - printing A-1042 now.');
   assert.deepEqual((await lastCall('/api/decision')).body, { job_id: 1042, decision: 'approve' });
@@ -468,6 +411,7 @@ test('Reject asks first; a refused decision gives both buttons back', async () =
   const page = await open('approval');
   await until(async () => (await cards(page)).length === 1, 'the waiting card');
   const question = 'Reject order A-1042? The customer will be told it was not printed.';
+  await handTime(page);
 
   page.answer = false;
   await page.getByRole('button', { name: 'Reject' }).click();
@@ -507,6 +451,7 @@ test('manual double-sided: the flip message and "Continue - pages are flipped"',
     ['Copy 1 of 2: take the printed pages, flip them and put them back in the tray, then press Continue.', 'Printing now.']
   );
   const cont = page.getByRole('button', { name: 'Continue - pages are flipped' });
+  await handTime(page);
   await agent.delayNext('/api/continue', 300);
   await cont.click();
   assert.equal(await cont.isDisabled(), true);
@@ -542,8 +487,9 @@ test('finished orders: none from before the window, 10 s for new ones, and only 
   });
   assert.deepEqual((await cards(page)).map((c) => c.job), [30, 31, 32, 40]);
 
+  // A new card joins at the end, so no card moves under the shop keeper's hand.
   await settle(page, { approvals: [approvalOrder(30), approvalOrder(33)], recent: [done(42), done(40), done(41)] });
-  assert.deepEqual((await cards(page)).map((c) => c.job), [30, 33, 31, 32]);
+  assert.deepEqual((await cards(page)).map((c) => c.job), [30, 31, 32, 33]);
   await finish(page);
 });
 
@@ -554,7 +500,7 @@ test('order cards: facts, money and the file line', async () => {
     [{ type: 'photo', pages: 1, copies: 1, price: 10 }, ['Photo 4x6', '1', '1', '₹10']],
     [{ type: 'color', pages: null, copies: 0, price: 3.456 }, ['Colour', '?', '0', '₹3.46']],
     [{ type: 'poster', pages: 2, copies: 1, price: null }, ['poster', '2', '1', '₹ ?']],
-    [{ type: '', pages: 2, copies: 1, price: 1234.5 }, ['-', '2', '1', '₹1234.5']],
+    [{ type: '', pages: 2, copies: 1, price: 1234.5 }, ['-', '2', '1', '₹1,234.5']],
   ];
   const queued = cases.map(([o], i) => order({ job_id: 50 + i, status: 'queued', filename: 'Very long file name of a customer.pdf', mobile: i === 0 ? '98765 43210' : '', ...o }));
   await settle(page, { queued });

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Takes the README screenshots of the agent window from the real agent, paired with the
-// simulated portal and printing through the stand-in print program:
+// simulated portal and printing through the stand-in print program, each state in English
+// (NAME.png) and in Hindi (NAME-hi.png):
 //   KPA_BUILD_DIR=build/linux node tools/ui-preview/real_screenshots.mjs [OUTPUT_DIR]
 // (default docs/screenshots). Fails when the page logs a console error, throws, or breaks
 // its content-security policy. The step icons need a colour emoji font (Debian
@@ -59,6 +60,17 @@ const FLIP_JOB = {
   time: '12:09 PM',
 };
 
+const FAILING_JOB = {
+  order_label: 'A-1044',
+  original_filename: 'Site plan A3.pdf',
+  customer_mobile: '99887 66554',
+  printer_type: 'a3',
+  pages: 1,
+  copies: 1,
+  price: 20,
+  time: '12:15 PM',
+};
+
 const chromium = await launchChromium('kpa-shots-');
 const browser = chromium.browser;
 const problems = [];
@@ -71,27 +83,38 @@ async function pairedScene({ approval = false } = {}) {
   return scene;
 }
 
-async function shot(name, scene, { width = 1280, height = 860, ready } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
-  const page = await context.newPage();
-  page.on('console', (m) => m.type() === 'error' && problems.push(`${name}: ${m.text()}`));
-  page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
-  await page.addInitScript(recordPage);
-  await page.goto(scene.agent.pageUrl);
-  await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden);
-  await page.evaluate(() => document.fonts.ready);
-  if (ready) await ready(page);
-  await page.waitForTimeout(900); // let the entry motion settle
-  await page.screenshot({ path: path.join(out, name) });
-  for (const v of await page.evaluate(() => window.__csp)) problems.push(`${name}: CSP ${v}`);
-  await context.close();
-  console.log('wrote', path.join(out, name));
+// One state in both languages: NAME.png in English and NAME-hi.png in Hindi. `before` runs with
+// the window open and sets the state up (it may wait for it), `ready` then waits until it is drawn.
+async function shot(name, scene, { width = 1280, height = 860, before, ready } = {}) {
+  const pages = [];
+  for (const lang of ['en', 'hi']) {
+    const file = name.replace(/\.png$/, lang === 'en' ? '.png' : '-hi.png');
+    const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    page.on('console', (m) => m.type() === 'error' && problems.push(`${file}: ${m.text()}`));
+    page.on('pageerror', (e) => problems.push(`${file}: ${e.message}`));
+    await page.addInitScript(recordPage);
+    await page.addInitScript((l) => localStorage.setItem('agentLang', l), lang);
+    await page.goto(scene.agent.pageUrl);
+    await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('main').hidden);
+    pages.push({ page, context, file, lang });
+  }
+  // Both windows are open before the state is set up, so that both see what happens next.
+  if (before) await before();
+  for (const { page, context, file, lang } of pages) {
+    await page.evaluate(() => document.fonts.ready);
+    if (ready) await ready(page, lang);
+    await page.waitForTimeout(900); // let the entry motion settle
+    await page.screenshot({ path: path.join(out, file) });
+    for (const v of await page.evaluate(() => window.__csp)) problems.push(`${file}: CSP ${v}`);
+    await context.close();
+    console.log('wrote', path.join(out, file));
+  }
 }
 
-const orderMode = (mode) => (page) =>
-  page.waitForFunction((m) => [...document.querySelectorAll('#ocList .order-mode')].some((e) => e.textContent === m), mode, {
-    timeout: 15000,
-  });
+// Waits for an order card in the given status (its card's class names the status).
+const orderIn = (status) => (page) =>
+  page.waitForFunction((st) => document.querySelector(`#ocList .order.${st}`) !== null, status, { timeout: 15000 });
 
 const scenes = [];
 try {
@@ -102,25 +125,45 @@ try {
   const idle = await pairedScene();
   scenes.push(idle);
   await shot('main-idle.png', idle, { ready: (page) => page.waitForFunction(() => document.querySelectorAll('#orders li').length === 6) });
+  // The whole page, down to today's orders and the day's figures.
+  await shot('main-full.png', idle, { height: 1480, ready: (page) => page.waitForFunction(() => document.querySelectorAll('#orders li').length === 6) });
 
   const approval = await pairedScene({ approval: true });
   scenes.push(approval);
   await approval.sim.addJob(APPROVAL_JOB);
   await until(async () => (await approval.agent.state()).approvals?.length === 1, 'the order to wait for approval', 10000);
   await approval.agent.ok('/api/sync', {});
-  await shot('approval.png', approval, { ready: orderMode('Waiting for your approval') });
-  await shot('narrow.png', approval, { width: 700, ready: orderMode('Waiting for your approval') });
+  await shot('approval.png', approval, { ready: orderIn('waiting') });
+  await shot('narrow.png', approval, { width: 700, ready: orderIn('waiting') });
 
   const flip = await pairedScene();
   scenes.push(flip);
   await flip.sim.addJob(FLIP_JOB);
   await until(async () => (await flip.agent.state()).active_order?.status === 'flip', 'the flip wait', 10000);
   await flip.agent.ok('/api/sync', {});
-  await shot('flip-wait.png', flip, { ready: orderMode('Flip the pages') });
+  await shot('flip-wait.png', flip, { ready: orderIn('flip') });
+
+  // An A3 order in a shop whose A3 printer is not set up fails while the window looks on.
+  const failure = await pairedScene();
+  scenes.push(failure);
+  await shot('failure.png', failure, {
+    before: async () => {
+      await failure.sim.addJob(FAILING_JOB);
+      await until(async () => (await failure.agent.state()).recent?.some((o) => o.status === 'failed'), 'the order to fail', 10000);
+      await failure.agent.ok('/api/sync', {});
+    },
+    ready: orderIn('failed'),
+  });
+
+  // The portal cannot be reached.
+  const offline = await pairedScene();
+  scenes.push(offline);
+  await offline.sim.fault({ script: 'get_pending_job.php', times: 0, drop: 'before_reply' });
+  await until(async () => (await offline.agent.state()).online === false, 'the agent to go offline', 15000);
+  await shot('offline.png', offline, { ready: (page) => page.waitForFunction(() => document.querySelector('#alerts .alert-detail') !== null) });
 
   if (process.env.KPA_MORE_SHOTS) {
-    await shot('idle-full.png', idle, { height: 1500 });
-    await shot('narrow-full.png', approval, { width: 700, height: 2600, ready: orderMode('Waiting for your approval') });
+    await shot('narrow-full.png', approval, { width: 700, height: 2600, ready: orderIn('waiting') });
   }
 } finally {
   await chromium.close();

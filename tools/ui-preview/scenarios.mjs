@@ -65,7 +65,19 @@ export function order(o = {}) {
     steps: o.steps ?? steps(STEP_STATES[status] || STEP_STATES.queued),
     status,
     message: o.message ?? '',
+    message_code: o.message_code ?? '',
     received: o.received ?? ago(45),
+  };
+}
+
+// An order whose file is still coming, as the agent lists it in `incoming`.
+export function incomingOrder(o = {}) {
+  return {
+    job_id: o.job_id ?? 1060,
+    order_label: o.order_label ?? 'A-1060',
+    printer_type: o.printer_type ?? 'bw',
+    bytes: o.bytes ?? 0,
+    total: o.total ?? 0,
   };
 }
 
@@ -79,6 +91,7 @@ export function todayOrder(o = {}) {
     copies: o.copies ?? 1,
     price: o.price === undefined ? 4 : o.price,
     time: o.time ?? '10:12 AM',
+    ...(o.reason ? { reason: o.reason } : {}),
   };
 }
 
@@ -131,7 +144,17 @@ function sampleToday() {
     todayOrder({ job_id: 912, order_label: 'A-0912', printer_type: 'color', status: 'printed', pages: 3, copies: 2, price: 60, time: '11:42 AM' }),
     todayOrder({ job_id: 911, order_label: 'A-0911', printer_type: 'bw', status: 'printed', pages: 12, copies: 1, price: 24, time: '11:18 AM' }),
     todayOrder({ job_id: 910, order_label: 'A-0910', printer_type: 'photo', status: 'printed', pages: 4, copies: 1, price: 60, time: '10:57 AM' }),
-    todayOrder({ job_id: 909, order_label: 'A-0909', printer_type: 'duplex', status: 'failed', pages: 8, copies: 1, price: 28, time: '10:31 AM' }),
+    todayOrder({
+      job_id: 909,
+      order_label: 'A-0909',
+      printer_type: 'duplex',
+      status: 'failed',
+      pages: 8,
+      copies: 1,
+      price: 28,
+      time: '10:31 AM',
+      reason: 'Printer error: the printer "HP LaserJet Pro M404" is out of paper',
+    }),
     todayOrder({ job_id: 908, order_label: 'A-0908', printer_type: 'bw', status: 'expired', pages: null, copies: 3, price: null, time: '10:02 AM' }),
     todayOrder({ job_id: 907, order_label: 'A-0907', printer_type: 'a3', status: 'printed', pages: 1, copies: 2, price: 40, time: '9:26 AM' }),
   ];
@@ -147,9 +170,14 @@ function base() {
     online: true,
     last_sync: clock(),
     last_err: '',
+    last_err_code: '',
     err_code: '',
+    journal_err: '',
+    journal_err_code: '',
     printers: PRINTERS.slice(),
     default_printer: PRINTERS[0],
+    printer_states: {},
+    print_path: 'print-program',
     slots: {
       bw: slot(true, PRINTERS[0]),
       color: slot(true, PRINTERS[1], PRINTERS[2]),
@@ -162,6 +190,7 @@ function base() {
     autostart: true,
     approvals: null,
     queued: null,
+    incoming: null,
     active_order: null,
     recent: null,
   };
@@ -223,6 +252,7 @@ const scenarios = {
       price: 154,
       status: 'flip',
       message: 'Copy 1 of 2: take the printed pages, flip them and put them back in the tray, then press Continue.',
+      message_code: 'flip.turn',
     }),
     today: [
       todayOrder({ job_id: 1043, order_label: 'A-1043', printer_type: 'duplex', status: 'processing', pages: 22, copies: 2, price: 154, time: '12:09 PM' }),
@@ -242,14 +272,77 @@ const scenarios = {
     supply: 'low_ink',
   }),
 
-  // Orders in every place: waiting, printing, queued and just finished.
-  busy: () => ({
+  // Orders in every place: waiting, printing on two printers, queued and downloading.
+  busy: () => {
+    const photo = order({ job_id: 1049, label: 'A-1049', filename: 'Poster.png', type: 'photo', pages: 1, copies: 4, price: 60, status: 'printing' });
+    const bw = order({
+      job_id: 1048,
+      label: 'A-1048',
+      filename: 'Admit card.pdf',
+      type: 'bw',
+      pages: 2,
+      copies: 1,
+      price: 4,
+      status: 'printing',
+      message: 'Waiting: the printer is paused',
+      message_code: 'print.waiting',
+    });
+    return {
+      ...base(),
+      ...shopInfo(),
+      counter_approval: true,
+      printer_states: { 'HP LaserJet Pro M404': { state: 'paused', reasons: [], accepting: true } },
+      approvals: [order({ job_id: 1050, label: 'A-1050', filename: 'Resume.pdf', mobile: '90000 11111', status: 'waiting', pages: 2, price: 4 })],
+      active_order: photo,
+      printing: [photo, bw],
+      queued: [order({ job_id: 1051, label: 'A-1051', filename: 'Notes.pdf', status: 'queued', pages: 30, price: 60 })],
+      incoming: [incomingOrder({ job_id: 1052, order_label: 'A-1052', printer_type: 'color', bytes: 1572864, total: 4194304 })],
+    };
+  },
+
+  // A print that failed a moment ago: its card, and its reason in today's list.
+  failure: () => ({
     ...base(),
     ...shopInfo(),
-    counter_approval: true,
-    approvals: [order({ job_id: 1050, label: 'A-1050', filename: 'Resume.pdf', mobile: '90000 11111', status: 'waiting', pages: 2, price: 4 })],
-    active_order: order({ job_id: 1049, label: 'A-1049', filename: 'Poster.png', type: 'photo', pages: 1, copies: 4, price: 60, status: 'printing' }),
-    queued: [order({ job_id: 1051, label: 'A-1051', filename: 'Notes.pdf', status: 'queued', pages: 30, price: 60 })],
+    recent: [
+      order({
+        job_id: 1044,
+        label: 'A-1044',
+        filename: 'Bank statement.pdf',
+        type: 'bw',
+        pages: 6,
+        copies: 1,
+        price: 12,
+        status: 'failed',
+        steps: steps(STEP_STATES.failed),
+        message: 'Printer error: the printer "HP LaserJet Pro M404" has a paper jam',
+        message_code: 'print.failed',
+      }),
+    ],
+    today: [
+      todayOrder({
+        job_id: 1044,
+        order_label: 'A-1044',
+        printer_type: 'bw',
+        status: 'failed',
+        pages: 6,
+        copies: 1,
+        price: 12,
+        time: '12:15 PM',
+        reason: 'Printer error: the printer "HP LaserJet Pro M404" has a paper jam',
+      }),
+      ...sampleToday(),
+    ],
+  }),
+
+  // No way to the portal: the plain sentence and the technical reason under it.
+  offline: () => ({
+    ...base(),
+    ...shopInfo(),
+    online: false,
+    last_err:
+      "could not reach the server (could not connect (Failed to connect to portal.kovra.example port 443 after 21 ms: Couldn't connect to server)) - check the internet connection",
+    last_err_code: 'offline.connect',
   }),
 };
 

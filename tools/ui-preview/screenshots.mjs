@@ -26,9 +26,10 @@ const chromium = await launchChromium('kpa-shots-');
 const browser = chromium.browser;
 const problems = [];
 
-async function shot(name, scenario, { width = 1280, height = 860, before } = {}) {
+async function shot(name, scenario, { width = 1280, height = 860, before, lang = 'en' } = {}) {
   await control('scenario', { name: scenario });
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  await context.addInitScript((l) => localStorage.setItem('agentLang', l), lang);
   const page = await context.newPage();
   page.on('console', (m) => m.type() === 'error' && problems.push(`${name}: ${m.text()}`));
   page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
@@ -43,11 +44,16 @@ async function shot(name, scenario, { width = 1280, height = 860, before } = {})
 }
 
 try {
-  await shot('set-up.png', 'fresh');
-  await shot('main-idle.png', 'idle');
-  await shot('approval.png', 'approval');
-  await shot('flip-wait.png', 'flip');
-  await shot('narrow.png', 'approval', { width: 700, height: 860 });
+  for (const lang of ['en', 'hi']) {
+    const end = lang === 'en' ? '.png' : '-hi.png';
+    await shot('set-up' + end, 'fresh', { lang });
+    await shot('main-idle' + end, 'idle', { lang });
+    await shot('approval' + end, 'approval', { lang });
+    await shot('flip-wait' + end, 'flip', { lang });
+    await shot('busy' + end, 'busy', { lang, height: 1400 });
+    await shot('offline' + end, 'offline', { lang });
+    await shot('narrow' + end, 'approval', { width: 700, height: 860, lang });
+  }
   if (process.env.KPA_MORE_SHOTS) {
     await shot('alerts.png', 'alerts');
     await shot('busy.png', 'busy', { height: 1400 });

@@ -14,7 +14,8 @@
 //   GET  /__preview/state                               the scripted state
 //   POST /__preview/state {...}                         merge keys into the state
 //   GET  /__preview/calls   POST /__preview/calls/clear the API calls received (not polls)
-//   GET  /__preview/polls                               how many polls arrived
+//   GET  /__preview/polls                               how many polls arrived, and the since
+//                                                       value of each (null when it had none)
 //   POST /__preview/reply {"path", "reply"|"raw"|"drop", "delay", "times"}
 //                                                       script the next replies of one path:
 //                                                       a JSON reply, a raw {status,type,body},
@@ -22,6 +23,14 @@
 //   POST /__preview/run {"auto": bool, "stepMs": n}     the simulated print run
 //   POST /__preview/tick {"n": 1}                       move the print run n steps
 //   POST /__preview/revive                              answer again after a Quit
+//   POST /__preview/agent {"legacy": bool, "holdMs": n} act as an agent of before the numbered
+//                                                       snapshot (no state_rev and none of the keys
+//                                                       that came with it, every poll answered at
+//                                                       once), or hold a poll for up to n ms
+//
+// Like the agent, the preview numbers its snapshots (state_rev, the last key) and holds
+// "GET /api/state?ui=1&since=V" while the snapshot is still revision V, until it changes or 25 s
+// have passed.
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -44,6 +53,25 @@ const SECURITY_HEADERS = {
   'Referrer-Policy': 'no-referrer',
 };
 
+// The keys of the snapshot in the agent's order; state_rev comes last. The ones marked NEW came with
+// the numbered snapshot, and an agent of before it (legacy) sends none of them.
+const KEY_ORDER = [
+  'version', 'configured', 'server', 'default_server', 'shop_name', 'shop_code', 'online', 'last_sync',
+  'last_err', 'last_err_code', 'err_code', 'journal_err', 'journal_err_code', 'printers', 'default_printer',
+  'printer_states', 'print_path', 'slots', 'slots_rev', 'types', 'autostart', 'rates', 'counter_approval',
+  'shop_open', 'supply', 'upload_url', 'announcement', 'brand', 'latest_version', 'release_notes',
+  'download_url', 'update_available', 'today', 'approvals', 'queued', 'incoming', 'active_order', 'printing',
+  'recent',
+];
+const NEW_KEYS = new Set(['last_err_code', 'journal_err', 'journal_err_code', 'print_path', 'incoming', 'printing']);
+const NEW_ORDER_KEYS = ['message_code'];
+const HOLD_MS = 25000;
+
+// The page for an address of an earlier start of the agent (its token is not this one's).
+const LOST_PAGE =
+  '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Print Agent</title></head><body>' +
+  '<p>This window has lost its agent. Open Kovra Print Agent from its desktop icon.</p></body></html>\n';
+
 const TYPES_BY_END = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -51,20 +79,23 @@ const TYPES_BY_END = {
   '.woff2': 'font/woff2',
 };
 
-const FONT_FILES = {
-  'open-sans-latin-400-normal.woff2': '@fontsource/open-sans/files',
-  'open-sans-latin-600-normal.woff2': '@fontsource/open-sans/files',
-  'open-sans-latin-700-normal.woff2': '@fontsource/open-sans/files',
-  'playball-latin-400-normal.woff2': '@fontsource/playball/files',
-};
+// Where each name under /static/ comes from: the list of page files the agent embeds
+// (src/server/CMakeLists.txt), read afresh for each request so that a new file needs no restart.
+export function pageFiles() {
+  const cmake = fs.readFileSync(path.join(root, 'src', 'server', 'CMakeLists.txt'), 'utf8');
+  const block = /set\(_page_files\s([\s\S]*?)\)/.exec(cmake);
+  const files = new Map();
+  for (const line of (block ? block[1] : '').split('\n')) {
+    const m = /^\s*([^=\s]+)=(\S+)\s*$/.exec(line);
+    if (!m) continue;
+    files.set(m[1], m[2].replace('${CMAKE_SOURCE_DIR}', root).replace('${_npm}', modules));
+  }
+  return files;
+}
 
-// Where each name under /static/ comes from; the agent embeds the same files.
 function staticFile(name) {
-  if (['app.js', 'app.css', 'portal.js'].includes(name)) return path.join(uiDir, name);
-  if (name === 'qrcode.js') return path.join(modules, 'qrcode-generator', 'dist', 'qrcode.js');
-  const m = /^fonts\/([^/]+)$/.exec(name);
-  if (m && FONT_FILES[m[1]]) return path.join(modules, FONT_FILES[m[1]], m[1]);
-  return null;
+  const files = pageFiles();
+  return name !== 'index.html' && files.has(name) ? files.get(name) : null;
 }
 
 function parseArgs(argv) {
@@ -91,11 +122,55 @@ export function createPreview(opts = {}) {
   let st = scenario(opts.scenario || 'idle');
   let calls = [];
   let polls = 0;
+  let sinces = []; // the revision each state request named, null for none; the last 100
   let scripted = new Map(); // path -> [{reply|raw|drop}]
   let stopped = false;
   let quitTimer = null;
   const run = { auto: opts.auto !== false, stepMs: opts.stepMs || 1500, timer: null, passes: new Map() };
   let port = 0;
+  let legacy = false;
+  let holdMs = HOLD_MS;
+  let rev = 1;
+  let drawnText = JSON.stringify(st);
+  const waiting = new Map(); // held polls: the function that answers one, to its reply
+
+  // Numbers every change of what the snapshot shows and answers the polls held for one.
+  function touch() {
+    const now = JSON.stringify(st);
+    if (now === drawnText) return;
+    drawnText = now;
+    rev++;
+    for (const answer of [...waiting.keys()]) answer();
+  }
+
+  function snapshot() {
+    const out = {};
+    const stripOrder = (o) => {
+      if (!o || typeof o !== 'object') return o;
+      const c = { ...o };
+      for (const k of NEW_ORDER_KEYS) delete c[k];
+      return c;
+    };
+    const printing = st.printing !== undefined ? st.printing : st.active_order ? [st.active_order] : null;
+    const view = { ...st, printing };
+    for (const k of [...KEY_ORDER, ...Object.keys(view)]) {
+      if (k in out || !(k in view)) continue;
+      if (legacy && NEW_KEYS.has(k)) continue;
+      out[k] = view[k];
+    }
+    if (legacy) {
+      for (const k of ['approvals', 'queued', 'recent']) if (Array.isArray(out[k])) out[k] = out[k].map(stripOrder);
+      out.active_order = stripOrder(out.active_order);
+      if (Array.isArray(out.today)) out.today = out.today.map((r) => {
+        const c = { ...r };
+        delete c.reason;
+        return c;
+      });
+    } else {
+      out.state_rev = rev;
+    }
+    return out;
+  }
 
   // ----- the simulated agent -----
 
@@ -170,7 +245,12 @@ export function createPreview(opts = {}) {
 
   function schedule() {
     clearInterval(run.timer);
-    run.timer = run.auto ? setInterval(tick, run.stepMs) : null;
+    run.timer = run.auto
+      ? setInterval(() => {
+          tick();
+          touch();
+        }, run.stepMs)
+      : null;
   }
   schedule();
 
@@ -268,6 +348,8 @@ export function createPreview(opts = {}) {
       clearTimeout(quitTimer);
       quitTimer = setTimeout(() => {
         stopped = true;
+        for (const held of waiting.values()) held.destroy();
+        waiting.clear();
       }, 300);
       return { ok: true };
     },
@@ -321,18 +403,29 @@ export function createPreview(opts = {}) {
         return json(res, { ok: false, error: e.message });
       }
       run.passes.clear();
+      // A scenario starts from the newest agent, answering as usual.
+      legacy = false;
+      holdMs = HOLD_MS;
+      scripted = new Map();
+      touch();
       return json(res, { ok: true });
     }
     if (p === '/__preview/state') {
       if (req.method === 'POST') Object.assign(st, body);
+      touch();
       return json(res, st);
+    }
+    if (p === '/__preview/agent') {
+      if (typeof body.legacy === 'boolean') legacy = body.legacy;
+      if (Number(body.holdMs) > 0) holdMs = Number(body.holdMs);
+      return json(res, { ok: true, legacy, holdMs, rev });
     }
     if (p === '/__preview/calls') return json(res, calls);
     if (p === '/__preview/calls/clear') {
       calls = [];
       return json(res, { ok: true });
     }
-    if (p === '/__preview/polls') return json(res, { polls });
+    if (p === '/__preview/polls') return json(res, { polls, since: sinces });
     if (p === '/__preview/reply') {
       const q = scripted.get(body.path) || [];
       for (let i = 0; i < (body.times || 1); i++) q.push(body);
@@ -348,6 +441,7 @@ export function createPreview(opts = {}) {
     if (p === '/__preview/tick') {
       let moved = 0;
       for (let i = 0; i < (body.n || 1); i++) if (tick()) moved++;
+      touch();
       return json(res, { ok: true, moved });
     }
     if (p === '/__preview/revive') {
@@ -363,6 +457,8 @@ export function createPreview(opts = {}) {
     if (p === '/api/state') {
       const ui = new URL(req.url, 'http://x').searchParams.get('ui');
       if (ui === '1') polls++;
+      const since = new URL(req.url, 'http://x').searchParams.get('since');
+      sinces = [...sinces.slice(-99), since === null ? null : Number(since)];
     }
     const script = scripted.get(p);
     const body = req.method === 'POST' ? await readBody(req) : '';
@@ -375,7 +471,7 @@ export function createPreview(opts = {}) {
       if (s.raw) return send(res, s.raw.status || 200, s.raw.type || 'text/plain; charset=utf-8', s.raw.body ?? '');
       if (s.reply !== undefined) return json(res, s.reply);
     }
-    if (p === '/api/state') return json(res, st);
+    if (p === '/api/state') return state(req, res);
     const h = handlers[p];
     if (!h) return textError(res, 404, '404 page not found');
     if (POST_ONLY.has(p) && req.method !== 'POST') return json(res, { ok: false, error: 'bad request' });
@@ -384,7 +480,27 @@ export function createPreview(opts = {}) {
       parsed = parseObject(body);
       if (!parsed) return json(res, { ok: false, error: 'bad request' });
     }
-    return json(res, h(parsed));
+    const reply = h(parsed);
+    touch();
+    return json(res, reply);
+  }
+
+  // The snapshot at once, or, asked with the revision it already has, once it changes.
+  function state(req, res) {
+    const since = new URL(req.url, 'http://x').searchParams.get('since');
+    if (legacy || since === null || Number(since) !== rev) return json(res, snapshot());
+    let timer = null;
+    const answer = () => {
+      clearTimeout(timer);
+      waiting.delete(answer);
+      if (!res.writableEnded && !res.destroyed) json(res, snapshot());
+    };
+    timer = setTimeout(answer, holdMs);
+    waiting.set(answer, res);
+    res.on('close', () => {
+      clearTimeout(timer);
+      waiting.delete(answer);
+    });
   }
 
   const server = http.createServer(async (req, res) => {
@@ -403,7 +519,7 @@ export function createPreview(opts = {}) {
       return api(req, res, p);
     }
     if (p === '/') {
-      if (!same(url.searchParams.get('t') ?? '', token)) return textError(res, 403, 'forbidden');
+      if (!same(url.searchParams.get('t') ?? '', token)) return send(res, 403, TYPES_BY_END['.html'], LOST_PAGE);
       let page;
       try {
         page = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8');
@@ -437,6 +553,7 @@ export function createPreview(opts = {}) {
     },
     close() {
       clearInterval(run.timer);
+      for (const answer of [...waiting.keys()]) answer();
       server.closeAllConnections?.();
       return new Promise((resolve) => server.close(() => resolve()));
     },
