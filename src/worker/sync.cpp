@@ -30,11 +30,10 @@ std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::t
   if (!paired) return timing.notPairedPause;
   sendUnreported();
 
-  const int64_t kiosk = asked.KioskID;
   auto reply = fetchPending(asked, machineID);
   // From the portal's side the job is in the agent's hands from this moment, so it goes into the
   // list before anything else is done with it: a process killed at any later point still reports it.
-  if (reply && reply->Error.empty() && reply->JobID >= 1) journal->add(kiosk, reply->JobID);
+  if (reply && reply->Error.empty() && reply->JobID >= 1) journal->add(asked, reply->JobID);
   uint64_t at;
   {
     Edit lock(*this);
@@ -54,7 +53,7 @@ std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::t
     }
   }
   if (reply->JobID >= 1) {
-    handlePending(*reply, at, kiosk);
+    handlePending(*reply, at, asked);
     return std::chrono::milliseconds(0);
   }
 
@@ -86,11 +85,11 @@ OrderPtr findLast(const std::vector<OrderPtr>& list, int64_t jobID) {
 
 }  // namespace
 
-void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) {
+void App::handlePending(const PendingJob& job, uint64_t handedOutAt, std::optional<Pairing> taken) {
   OrderPtr waiting;
   {
-    Read lock(*this);
-    if (kioskID == 0) kioskID = cfg.KioskID;
+    Edit lock(*this);
+    if (!taken) taken = pairingOf(cfg);
     waiting = findLast(approvals, job.JobID);
     // An order whose decision is on its way is the decision's to settle.
     if (waiting && waiting->deciding) return;
@@ -101,21 +100,20 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
       waiting->job = job;
       waiting->step(1, "done");
       queueLocked(waiting);
-      changed();
     }
   }
   if (waiting) {
     printWake.notifyAll();
     return;
   }
-  journal->add(kioskID, job.JobID);
+  journal->add(*taken, job.JobID);
   OrderPtr o;
   {
     // No other task sees the order yet; its fields are written under the lock they are marked with.
-    Read lock(*this);
+    Edit lock(*this);
     o = newOrder(job);
     o->handedOutAt = handedOutAt;
-    o->kioskID = kioskID;
+    o->pairing = *taken;
     if (job.NeedsApproval) o->Status = "waiting";
     o->step(0, "active");
   }
@@ -146,7 +144,12 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
 Result<void> App::decision(int64_t jobID, const std::string& choice) {
   OrderPtr o;
   {
-    Read lock(*this);
+    // A decision for no waiting order changes nothing, so it is looked at under a reader's hold.
+    Read look(*this);
+    if (!findLast(approvals, jobID)) return fail("this order is no longer waiting");
+  }
+  {
+    Edit lock(*this);
     o = findLast(approvals, jobID);
     // A second decision while the first is on its way would reach the portal twice.
     if (!o || o->deciding) return fail("this order is no longer waiting");
@@ -154,7 +157,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
   }
   auto reply = decide(pairing(), jobID, choice);
   if (!reply) {
-    Read lock(*this);
+    Edit lock(*this);
     o->deciding = false;
     o->decidedAt = stamp();
     o->doubtful = choice;
@@ -162,7 +165,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
   }
   // A pairing the portal no longer knows has decided nothing: the order keeps waiting.
   if (reply->Error == kInvalidCredentials) {
-    Read lock(*this);
+    Edit lock(*this);
     o->deciding = false;
     return fail(kCredentialsSentence);
   }
@@ -201,7 +204,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
     printWake.notifyAll();
     return {};
   }
-  journal->remove(o->kioskID, o->JobID);
+  journal->remove(o->pairing.KioskID, o->JobID);
   removeFile(o);
   if (!refused) triggerSync();
   return {};
@@ -243,7 +246,7 @@ void App::refreshInfo() {
         keep.push_back(o);
         continue;
       }
-      if (o == active) continue;
+      if (isPrinting(o)) continue;
       // Gone from the portal's list after a decision whose answer was lost: the portal took it.
       if (o->doubtful == "approve") {
         o->step(1, "done");
@@ -265,7 +268,7 @@ void App::refreshInfo() {
     for (const auto& o : cancelled) finishLocked(o);
   }
   for (const auto& o : cancelled) {
-    journal->remove(o->kioskID, o->JobID);
+    journal->remove(o->pairing.KioskID, o->JobID);
     removeFile(o);
   }
   if (!approved.empty()) printWake.notifyAll();
