@@ -60,7 +60,6 @@ std::unique_ptr<App> makeApp(Config& cfg, const char* argv0, int port, const std
 
 void startTasks(App& app) {
   app.quit = [&app] { endAgent(app); };
-  platCatchSignals();
   std::thread([&app] {
     keepRunning("signal watcher", [&app] {
       platWaitForSignal();
@@ -103,6 +102,8 @@ int runAgent(int argc, char** argv) {
   std::string token = newToken();
   writeLock(server.port(), token, platProcessId());
   lockWritten = true;
+  // A signal during the rest of start-up waits for the watcher, which removes the lock.
+  platCatchSignals();
   auto app = makeApp(cfg, argv0, server.port(), token);
   startTasks(*app);
 

@@ -1,6 +1,7 @@
 #include "worker/app.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -97,15 +98,22 @@ void App::failOrder(const OrderPtr& o, int stepIndex, const std::string& message
 
 void App::openJournal(const std::filesystem::path& file) {
   journal = std::make_unique<Journal>(file);
-  // The downloads of jobs an earlier run held are of no use now; they go with their report.
-  for (const auto& e : journal->open(settleJob)) {
-    std::string plain = "job_" + std::to_string(e.JobID) + ".";
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      std::string name = pathToUtf8(it->path().filename());
-      if (name.starts_with(plain)) std::filesystem::remove(it->path(), ec);
-    }
+  // The downloads of jobs an earlier run held are of no use now; they go with their report. One
+  // look through the folder, however long the list a killed run left.
+  std::set<std::string> left;
+  for (const auto& e : journal->open(settleJob)) left.insert(std::to_string(e.JobID));
+  if (left.empty()) return;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    // "job_ID.ext" or "job_ID_failme.ext"
+    std::string name = pathToUtf8(it->path().filename());
+    if (!name.starts_with("job_")) continue;
+    size_t end = name.find_first_not_of("0123456789", 4);
+    if (end == std::string::npos || end == 4 || (name[end] != '.' && name[end] != '_')) continue;
+    if (!left.count(name.substr(4, end - 4))) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
   }
 }
 

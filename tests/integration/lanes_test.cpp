@@ -23,6 +23,14 @@ class StandInPrintServer {
     std::chrono::steady_clock::time_point at;
   };
 
+  // Lets every held job go (a test that failed half-way must still stop its lanes).
+  void resumeAll() {
+    {
+      std::lock_guard lock(mu_);
+      paused_.clear();
+    }
+    cv_.notify_all();
+  }
   void pause(const std::string& printer, bool paused) {
     {
       std::lock_guard lock(mu_);
@@ -124,6 +132,10 @@ class LanesTest : public WorkerTest {
     cfg.slots()["bw"] = Slot{true, "Office Laser", "", ""};
     cfg.slots()["color"] = Slot{true, "Photo Jet", "", ""};
   }
+  void TearDown() override {
+    server.resumeAll();
+    WorkerTest::TearDown();
+  }
   App& startWithStandIn() {
     makeApp();
     server.attach(*app);
@@ -213,6 +225,10 @@ TEST_F(LanesTest, AStopSettlesTheJobsAtThePrintServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInPrintServer ps;
+    struct Resume {
+      StandInPrintServer& ps;
+      ~Resume() { ps.resumeAll(); }
+    } resume{ps};
     ps.completeWhenSettled(c.completedMeanwhile);
     ps.pause("Office Laser", true);
     auto held = sim.addJob({.ShopCode = "S1", .ColorMode = "bw", .PrinterType = "bw"});
