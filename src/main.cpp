@@ -37,7 +37,8 @@ std::atomic<bool> lockWritten{false};
   std::call_once(once, [&app] {
     runGuarded("shutdown", [&app] { app.shutdown(); });
     removeLock();
-    // The platform's end-of-session hook goes here: Windows waits for it before it logs off.
+    // HOOK: the end of the Windows session. The platform layer's hook (platform/system.h) that says
+    // the shutdown is done is called here, before the process ends: Windows waits for it to log off.
     platExit(0);
   });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -90,6 +91,8 @@ int runAgent(int argc, char** argv) {
   Config cfg = loadConfig();
   if (!flags.server.empty() && !cfg.Configured()) cfg.Server = flags.server;
 
+  // Made before the port is claimed, so that nothing stands between claiming it and the lock file.
+  std::string token = newToken();
   HttpServer server;
   if (flags.port < 0 || flags.port > 65535 || !server.listen(static_cast<int>(flags.port))) {
     // Another agent (or another program) has the port: show the running agent's window instead.
@@ -99,7 +102,6 @@ int runAgent(int argc, char** argv) {
   }
   // The lock goes first, before any question to the system: a second start from now on finds this
   // agent, however long the rest of start-up takes.
-  std::string token = newToken();
   writeLock(server.port(), token, platProcessId());
   lockWritten = true;
   // A signal during the rest of start-up waits for the watcher, which removes the lock.

@@ -51,8 +51,9 @@ struct Timing {
   std::chrono::milliseconds queueLook{1000};
   // At a stop: how long the print runs get to leave their jobs, and how long the outcomes then get
   // to reach the portal before the process ends (what does not is reported at the next start).
-  std::chrono::milliseconds stopPrints{3000};
-  std::chrono::milliseconds stopReports{4000};
+  // Together within the few seconds Windows gives a program when the user logs off.
+  std::chrono::milliseconds stopPrints{2000};
+  std::chrono::milliseconds stopReports{2000};
   PlatformTiming platform;
 };
 
