@@ -1,5 +1,9 @@
 #include "api/portal.h"
 
+#include <cmath>
+#include <map>
+#include <type_traits>
+
 #include "base/http_client.h"
 #include "base/text.h"
 #include "build_settings.h"
@@ -60,7 +64,157 @@ void repairReply(std::string& text) {
   }
 }
 
+// A whole decimal number, with blanks around it allowed; nothing for anything else.
+std::optional<int64_t> wholeNumber(std::string_view text) {
+  std::string t = trim(text);
+  if (t.empty() || t.size() > 20) return std::nullopt;
+  size_t digits = t[0] == '-' || t[0] == '+' ? 1 : 0;
+  if (digits == t.size() || t.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
+  try {
+    return std::stoll(t);
+  } catch (...) {
+    return std::nullopt;  // out of range
+  }
+}
+
+// A decimal number such as "2.00", "-1.5" or "3e2"; nothing for anything else (hex, inf, nan, "1,5").
+std::optional<double> decimalNumber(std::string_view text) {
+  std::string t = trim(text);
+  if (t.empty() || t.size() > 64 || t.find_first_not_of("0123456789+-.eE") != std::string::npos) return std::nullopt;
+  auto j = json::parse(t[0] == '+' ? t.substr(1) : t[0] == '.' ? "0" + t : t);
+  if (!j || !j->is_number() || !std::isfinite(j->get<double>())) return std::nullopt;
+  return j->get<double>();
+}
+
+template <class T>
+struct Nullable : std::false_type {};
+template <class T>
+struct Nullable<std::optional<T>> : std::true_type {};
+template <class T>
+struct Plain {
+  using type = T;
+};
+template <class T>
+struct Plain<std::optional<T>> {
+  using type = T;
+};
+
+// Rewrites one value the way portals built on PHP and SQL write it into the JSON kind of the field.
+template <class F>
+void loosenValue(json::Json& v) {
+  using T = typename Plain<F>::type;
+  if (Nullable<F>::value && v.is_string() && trim(v.get<std::string>()).empty()) {
+    v = nullptr;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (v.is_string()) {
+      if (auto n = wholeNumber(v.get<std::string>())) v = *n;
+    } else if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9e15) v = static_cast<int64_t>(d);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (v.is_string())
+      if (auto n = decimalNumber(v.get<std::string>())) v = *n;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_number_integer() && (v.get<int64_t>() == 0 || v.get<int64_t>() == 1)) v = v.get<int64_t>() == 1;
+    if (v.is_string()) {
+      // PHP writes false as empty text.
+      std::string t = lower(trim(v.get<std::string>()));
+      if (t == "0" || t == "false" || t.empty()) v = false;
+      if (t == "1" || t == "true") v = true;
+    }
+  }
+}
+
+// Every key of the object that names a field of the record, loosened for that field.
+template <class R>
+void loosen(json::Json& obj, R& rec) {
+  if (!obj.is_object()) return;
+  auto visit = [&](const char* name, auto& field) {
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+      if (json::keyEquals(it.key(), name)) loosenValue<std::remove_cvref_t<decltype(field)>>(it.value());
+  };
+  rec.fields(visit);
+}
+
+// What a key of a job is, in the words of a sentence about it.
+std::string jobFieldWords(std::string_view key) {
+  static const std::map<std::string, std::string> words = {{"error", "a message"},
+                                                           {"order_no", "an order number"},
+                                                           {"order_label", "an order label"},
+                                                           {"file_url", "a file address"},
+                                                           {"customer_mobile", "a mobile number"},
+                                                           {"copies", "a number of copies"},
+                                                           {"original_filename", "a file name"},
+                                                           {"fit_mode", "a page fit"},
+                                                           {"color_mode", "a colour choice"},
+                                                           {"printer_type", "a print type"},
+                                                           {"sides", "a choice of sides"},
+                                                           {"quality", "a print quality"},
+                                                           {"paper", "a paper size"},
+                                                           {"custom_pages", "a choice of pages"},
+                                                           {"pages", "a page count"},
+                                                           {"price", "a price"},
+                                                           {"needs_approval", "an approval flag"},
+                                                           {"success", "a success flag"},
+                                                           {"status", "a status"}};
+  auto it = words.find(lower(key));
+  return it == words.end() ? "a field \"" + std::string(key) + "\"" : it->second;
+}
+
+// The sentence about a job field whose value cannot be used.
+std::string unusableField(std::string_view key) {
+  std::string what;
+  PendingJob job;
+  auto visit = [&](const char* name, auto& field) {
+    using T = typename Plain<std::remove_cvref_t<decltype(field)>>::type;
+    if (!json::keyEquals(key, name)) return;
+    if constexpr (std::is_same_v<T, int64_t>) what = "that is not a whole number";
+    else if constexpr (std::is_same_v<T, double>) what = "that is not a number";
+    else if constexpr (std::is_same_v<T, bool>) what = "that is neither yes nor no";
+    else what = "that is not text";
+  };
+  job.fields(visit);
+  return "The portal sent this order with " + jobFieldWords(key) + " " + what + ".";
+}
+
+// Loosens each record of a list under a key of the object; with `only`, the records keep just
+// that key, the one their reader needs, so that nothing else in them can fail the whole reply.
+template <class R>
+void loosenList(json::Json& obj, std::string_view key, std::string_view only = {}) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (json::keyEquals(it.key(), key) && it.value().is_array())
+      for (auto& e : it.value()) {
+        R rec;
+        loosen(e, rec);
+        if (only.empty() || !e.is_object()) continue;
+        json::Json kept = json::Json::object();
+        for (auto f = e.begin(); f != e.end(); ++f)
+          if (json::keyEquals(f.key(), only)) kept[f.key()] = f.value();
+        e = std::move(kept);
+      }
+}
+
 }  // namespace
+
+Result<PendingJob> readPendingJob(std::string_view body) {
+  auto j = detail::decodeReply(body);
+  if (!j) return std::unexpected(detail::unexpectedReply(body));
+  PendingJob job;
+  loosen(*j, job);
+  if (json::read(*j, job)) return job;
+  if (!j->is_object()) return std::unexpected(detail::unexpectedReply(body));
+  // Which field does not fit, if the job can still be told apart by its id.
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    PendingJob one;
+    if (json::read(json::Json{{it.key(), it.value()}}, one)) continue;
+    if (job.JobID < 1 || json::keyEquals(it.key(), "job_id")) break;
+    job.Unusable = unusableField(it.key());
+    return job;
+  }
+  return std::unexpected(detail::unexpectedReply(body));
+}
 
 Pairing pairingOf(const Config& cfg) { return Pairing{cfg.ServerURL(), cfg.KioskID, cfg.Secret}; }
 
@@ -162,26 +316,45 @@ Result<activateResult> activate(std::string_view server, std::string_view shopID
   return res;
 }
 
-Result<PendingJob> fetchPending(const Pairing& pairing, std::string_view machineID) {
-  PendingJob job;
-  auto r =
-      post(pairing, "get_pending_job.php", Form{{"machine_id", {std::string(machineID)}}, {"caps", {"approval"}}}, job);
-  if (!r) return std::unexpected(r.error());
+namespace {
+
+// A job from a portal script's reply, with the pairing's secret kept out of any error text.
+Result<PendingJob> postForJob(const Pairing& pairing, std::string_view script, const Form& fields) {
+  auto body = detail::postBody(pairing, script, fields);
+  if (!body) return std::unexpected(body.error());
+  auto job = readPendingJob(*body);
+  if (!job) return std::unexpected(Error(detail::hideSecret(job.error().text, pairing.Secret)));
   return job;
 }
 
+}  // namespace
+
+Result<PendingJob> fetchPending(const Pairing& pairing, std::string_view machineID) {
+  return postForJob(pairing, "get_pending_job.php",
+                    Form{{"machine_id", {std::string(machineID)}}, {"caps", {"approval"}}});
+}
+
 Result<PendingJob> decide(const Pairing& pairing, int64_t jobID, std::string_view decision) {
-  PendingJob job;
-  auto r = post(pairing, "job_decision.php",
-                Form{{"job_id", {std::to_string(jobID)}}, {"decision", {std::string(decision)}}}, job);
-  if (!r) return std::unexpected(r.error());
+  auto job = postForJob(pairing, "job_decision.php",
+                        Form{{"job_id", {std::to_string(jobID)}}, {"decision", {std::string(decision)}}});
+  // A decision's answer is only read for its verdict and a new record; one that does not fit is
+  // as good as no answer.
+  if (job && !job->Unusable.empty()) return std::unexpected(Error(job->Unusable));
   return job;
 }
 
 Result<ShopInfo> shopInfo(const Pairing& pairing) {
+  auto body = detail::postBody(pairing, "shop_info.php", std::nullopt);
+  if (!body) return std::unexpected(body.error());
+  // The awaiting jobs and today's orders come in the portal's own style, as a polled job does.
+  auto j = detail::decodeReply(*body);
+  if (j) {
+    loosenList<PendingJob>(*j, "awaiting", "job_id");
+    loosenList<TodayOrder>(*j, "today");
+  }
   ShopInfo info;
-  auto r = post(pairing, "shop_info.php", std::nullopt, info);
-  if (!r) return std::unexpected(r.error());
+  if (!j || !json::read(*j, info))
+    return std::unexpected(Error(detail::hideSecret(detail::unexpectedReply(*body).text, pairing.Secret)));
   return info;
 }
 

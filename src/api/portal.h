@@ -48,6 +48,9 @@ struct PendingJob {
   bool NeedsApproval = false;
   std::optional<bool> Success;  // replies of job_decision.php: false when the portal refused
   std::string Status;
+  // Not a key: set when the job's id could be read but one of its fields could not, to the sentence
+  // that says which ("The portal sent this order with a price that is not a number.").
+  std::string Unusable;
 
   template <class V>
   void fields(V& v) {
@@ -244,6 +247,13 @@ Result<void> parseJSON(std::string_view body, R& rec) {
   if (!j || !json::read(*j, rec)) return std::unexpected(detail::unexpectedReply(body));
   return {};
 }
+
+// A job from a reply body, as fetchPending and decide read it: as parseJSON does, and further a
+// number written as text ("2.00", " 3 ") is read as that number, an empty text as no value where
+// the field may have none, and 0 and 1 (or "0" and "1") as false and true, as portals built on PHP
+// and SQL write them. A job whose id can be read although another field cannot comes back with
+// Unusable saying which; without a readable id the reply is unexpected, as for parseJSON.
+Result<PendingJob> readPendingJob(std::string_view body);
 
 // POSTs the fields with the pairing fields to ServerURL + "/api/" + script and decodes the reply.
 template <class R>

@@ -77,6 +77,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// A control character (U+0000 to U+001F, U+007F to U+009F) in UTF-8 text. A printer name holding
+// one is cut or misread by the print server and the print program, so none is kept.
+bool hasControlCharacter(std::string_view text);
+
 // The JSON text of a record, compact, keys in field order.
 std::string configJSON(const Config& c);
 
@@ -87,7 +91,9 @@ std::filesystem::path settingsPath();
 
 inline constexpr char kSettingsFileName[] = ".printagent.dat";
 
-// Never fails: a missing, damaged or foreign file gives the empty, normalised record.
+// Never fails: a missing, damaged or foreign file gives the empty, normalised record. A value that
+// cannot be read (of the wrong kind, or a printer name with a control character) is left out, and
+// one line on standard error names them all.
 Config loadConfig();
 // Replaces the settings file whole; a crash during the save leaves the old or the new file.
 Result<void> saveConfig(Config c);

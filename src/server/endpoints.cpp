@@ -26,6 +26,17 @@ bool readPost(const HttpRequest& req, HttpResponse& res, R& rec) {
   return true;
 }
 
+// The settings as they stand, as the start of a change. The caller holds the settings lock from
+// here until the changed record is saved and taken into memory (or the save has failed), so that
+// changes land one at a time, in the same order in the file and in memory, and memory never runs
+// with settings that the file does not hold.
+Config settingsNow(App& app) REQUIRES(app.settingsMu) EXCLUDES(app.mu) {
+  MutexLock lock(app.mu);
+  return app.cfg;
+}
+
+std::string notSaved(const Error& e) { return "Could not save the settings: " + e.text; }
+
 // The enabled slot types in their fixed order, joined with ",".
 Form printTypesReport(const Config& c) {
   std::string types;
@@ -59,24 +70,27 @@ void activateHandler(App& app, const Router& router, const HttpRequest& req, Htt
   bool wasPaired;
   Config copy;
   {
+    MutexLock settings(app.settingsMu);
+    copy = settingsNow(app);
+    wasPaired = copy.Configured();
+    copy.Server = server;
+    copy.APIBase = server + "/api";
+    copy.KioskID = result->KioskID;
+    copy.Secret = result->Secret;
+    copy.ShopName = result->ShopName;
+    copy.ShopCode = result->ShopCode;
+    if (!wasPaired) copy.AutoStart = true;
+    copy.normalize();
+    // Not saved, not paired: the agent goes on as it was.
+    if (auto saved = saveConfig(copy); !saved) return jsonError(res, notSaved(saved.error()));
     App::Edit lock(app);
-    wasPaired = app.cfg.Configured();
-    app.cfg.Server = server;
-    app.cfg.APIBase = server + "/api";
-    app.cfg.KioskID = result->KioskID;
-    app.cfg.Secret = result->Secret;
-    app.cfg.ShopName = result->ShopName;
-    app.cfg.ShopCode = result->ShopCode;
-    if (!wasPaired) app.cfg.AutoStart = true;
+    app.cfg = copy;
     app.lastErr.clear();
     app.errCode.clear();
     app.info.reset();
     app.online = true;
     app.lastSync = Clock::now();
-    copy = app.cfg;
   }
-  if (auto saved = saveConfig(copy); !saved)
-    return jsonError(res, "Could not save the settings: " + saved.error().text);
   if (!wasPaired) (void)platAutoStart(true, app.exePath);  // the pairing stands; Save tells of a failure
   (void)report(app.pairing(), printTypesReport(copy));
   app.refreshInfo();
@@ -96,6 +110,9 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
     s.Printer = trim(s.Printer);
     s.PrinterHigh = trim(s.PrinterHigh);
     if (s.Printer.size() > 200 || s.PrinterHigh.size() > 200) return jsonError(res, "A printer name is too long.");
+    if (hasControlCharacter(s.Printer) || hasControlCharacter(s.PrinterHigh))
+      return jsonError(res,
+                       "A printer name holds an invisible control character. Choose the printer from the list again.");
     s.DuplexMode = s.DuplexMode == "manual" ? "manual" : "auto";
     slots[std::string(t)] = s;
   }
@@ -103,14 +120,18 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
     return jsonError(res, "Keep Black & White or Colour switched on - customers need at least one of them.");
   Config copy;
   {
+    MutexLock settings(app.settingsMu);
+    copy = settingsNow(app);
+    copy.Slots = slots;
+    copy.AutoStart = in.AutoStart;
+    copy.normalize();
+    auto saved = saveConfig(copy);
     App::Edit lock(app);
-    app.cfg.Slots = slots;
-    app.cfg.AutoStart = in.AutoStart;
+    // Also when the save failed: the window reads the slots again, and shows those in effect.
     ++app.slotsRev;
-    copy = app.cfg;
+    if (!saved) return jsonError(res, notSaved(saved.error()));
+    app.cfg = copy;
   }
-  if (auto saved = saveConfig(copy); !saved)
-    return jsonError(res, "Could not save the settings: " + saved.error().text);
   auto autoStart = platAutoStart(copy.AutoStart, app.exePath);
   if (copy.Configured()) {
     (void)report(app.pairing(), printTypesReport(copy));
@@ -161,18 +182,20 @@ void shortcutHandler(App& app, const HttpRequest& req, HttpResponse& res) {
 }
 
 void unpairHandler(App& app, HttpResponse& res) {
-  Config copy;
   {
+    MutexLock settings(app.settingsMu);
+    Config copy = settingsNow(app);
+    copy.KioskID = 0;
+    copy.Secret.clear();
+    copy.ShopName.clear();
+    copy.ShopCode.clear();
+    // Not saved: still paired, as the agent would be after a restart.
+    if (auto saved = saveConfig(copy); !saved) return jsonError(res, notSaved(saved.error()));
     App::Edit lock(app);
-    app.cfg.KioskID = 0;
-    app.cfg.Secret.clear();
-    app.cfg.ShopName.clear();
-    app.cfg.ShopCode.clear();
+    app.cfg = copy;
     app.info.reset();
     app.online = false;
-    copy = app.cfg;
   }
-  (void)saveConfig(copy);
   jsonOk(res);
 }
 

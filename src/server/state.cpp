@@ -150,6 +150,14 @@ json::Json buildState(const App& app, const Outside& outside) REQUIRES_SHARED(ap
   addShop(s, app.info);
   s["approvals"] = ordersOrNull(app.approvals);
   s["queued"] = ordersOrNull(app.queued);
+  json::Json incoming = json::Json::array();  // each order whose file downloads, and how far it is
+  for (const auto& o : app.incoming)
+    incoming.push_back({{"job_id", o->JobID},
+                        {"order_label", o->Label},
+                        {"printer_type", o->Type},
+                        {"bytes", o->gotBytes},
+                        {"total", o->totalBytes}});
+  s["incoming"] = incoming.empty() ? json::Json(nullptr) : incoming;
   // The first of the orders printing, for a window that shows one; then all of them.
   s["active_order"] = app.printing.empty() ? json::Json(nullptr) : json::write(app.printing.front()->view());
   s["printing"] = ordersOrNull(app.printing);

@@ -22,11 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/portal.h"
+#include "base/http_client.h"
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "config/config.h"
@@ -63,7 +65,8 @@ inline constexpr char kInvalidCredentials[] = "Invalid kiosk credentials";
 inline constexpr char kCredentialsSentence[] =
     "This Shop ID is no longer valid on the server. Choose \"Change shop\" and enter the new Shop ID.";
 
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::system_clock;        // times of day, shown or sent; never an interval
+using SteadyClock = std::chrono::steady_clock;  // every interval and limit
 
 struct Step {
   std::string Name;
@@ -141,6 +144,12 @@ struct Order : OrderFacts {
   uint64_t decidedAt GUARDED_BY(orderState) = 0;  // the last decision that came back without an answer
   bool deciding GUARDED_BY(orderState) = false;   // a decision for this order is on its way
   std::string doubtful GUARDED_BY(orderState);    // a decision whose answer was lost: the portal may have it
+  // The portal handed the job out to print while a decision for it was on its way; the decision's
+  // answer settles which of the two stands.
+  std::optional<PendingJob> handout GUARDED_BY(orderState);
+  // While the file downloads: the bytes so far, and the whole size (0 when the server did not say).
+  uint64_t gotBytes GUARDED_BY(orderState) = 0;
+  uint64_t totalBytes GUARDED_BY(orderState) = 0;
 
   Signal cont;  // Continue of manual double-sided printing; a lock of its own
 
@@ -152,6 +161,10 @@ struct Order : OrderFacts {
 using OrderPtr = std::shared_ptr<Order>;
 
 struct App {
+  // The settings lock: held by a change of the settings from reading them to saving them and taking
+  // them into memory, so that changes land one at a time and in the same order in the file and in
+  // memory. Taken before the state lock.
+  Mutex settingsMu ACQUIRED_BEFORE(mu);
   SharedMutex mu;
   CondVar printWake;  // with mu: an order joined `queued`, a run ended, or stop() was called
   Config& cfg GUARDED_BY(mu);
@@ -181,14 +194,16 @@ struct App {
   std::vector<std::string> printers GUARDED_BY(mu);
   std::string defPrint GUARDED_BY(mu);
   std::vector<std::pair<std::string, PrinterState>> printerStates GUARDED_BY(mu);  // from the refresh of printers
+  std::vector<OrderPtr> incoming GUARDED_BY(mu);  // taken from the portal, their files downloading
   std::vector<OrderPtr> approvals GUARDED_BY(mu);
   std::vector<OrderPtr> queued GUARDED_BY(mu);
   std::vector<OrderPtr> printing GUARDED_BY(mu);  // orders whose print run is under way, in the order they began
   std::vector<OrderPtr> recent GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> winBeat GUARDED_BY(mu);
   int64_t slotsRev GUARDED_BY(mu) = 0;
-  uint64_t events GUARDED_BY(mu) = 0;  // numbers portal answers in the order they arrived
-  Signal kick;                         // wakes the sync loop; a lock of its own
+  uint64_t events GUARDED_BY(mu) = 0;            // numbers portal answers in the order they arrived
+  uint64_t repeatedHandOuts GUARDED_BY(mu) = 0;  // jobs handed out again while still in hand, not taken twice
+  Signal kick;                                   // wakes the sync loop; a lock of its own
 
   App(Config& c, Timing t);
 
@@ -234,7 +249,9 @@ struct App {
   // The sync loop: runs until stop().
   void loop() EXCLUDES(mu);
   // One cycle of it; returns the pause before the next (zero: at once). For tests.
-  std::chrono::milliseconds syncOnce(Clock::time_point& lastRefresh, Clock::time_point& lastReport) EXCLUDES(mu);
+  // The two times are those of the loop's last shop refresh and last report; none before the first.
+  std::chrono::milliseconds syncOnce(std::optional<SteadyClock::time_point>& lastRefresh,
+                                     std::optional<SteadyClock::time_point>& lastReport) EXCLUDES(mu);
 
   // A new order for a job, not yet in any list.
   OrderPtr newOrder(const PendingJob& job) const REQUIRES(orderState);
@@ -253,8 +270,11 @@ struct App {
   void refreshPrinters() EXCLUDES(mu);
   void ensureWindow() EXCLUDES(mu);
 
-  // Fetches the file of a job into the temp folder; the path of the copy.
-  Result<std::filesystem::path> download(const PendingJob& job);
+  // Fetches the file of a job into the temp folder; the path of the copy. The watch hears how far
+  // it has come.
+  Result<std::filesystem::path> download(const PendingJob& job, const DownloadWatch& watch = {});
+  // What a download of this order tells the window about its progress.
+  DownloadWatch progressOf(const OrderPtr& o) EXCLUDES(mu);
   // The shop keeper's Continue after turning the pages, for the order of that job among those
   // printing. It counts only while that order waits for it; any other time (a second click, or one
   // while the first side still prints) it is refused and leaves nothing behind that could send the
@@ -303,6 +323,28 @@ struct App {
     std::filesystem::path file;
   };
 
+  // The waiting order goes to print with the job's newest record.
+  void takeApproved(const OrderPtr& waiting, const PendingJob& job) REQUIRES(mu, orderState);
+  // A new order for a job handed out: shown while its file downloads, then queued or waiting.
+  void takeNew(const PendingJob& job, uint64_t handedOutAt, const Pairing& taken) EXCLUDES(mu);
+  // An order of this job is downloading, queued or printing.
+  bool inHand(int64_t jobID) const REQUIRES_SHARED(mu);
+  // What the portal answered to a decision: nothing (the answer was lost), a refusal of the
+  // pairing, a refusal of the decision, or its acceptance.
+  enum class Answer { lost, none, refused, accepted };
+  // Where a decision leaves its order: waiting still, queued to print, ended (rejected or already
+  // handled), or to be failed with `why`.
+  struct Settled {
+    enum { waits, prints, ends, fails } how;
+    std::string why{};
+    bool rejected = false;
+  };
+  Settled settleDecision(const OrderPtr& o, const std::string& choice, Answer answer, const PendingJob* reply)
+      REQUIRES(mu, orderState);
+  // The approvals the portal no longer awaits, by its list of the awaiting ones as it was when the
+  // refresh was sent.
+  void settleApprovals(const std::set<int64_t>& awaiting, uint64_t sentAt, std::vector<OrderPtr>& cancelled,
+                       std::vector<OrderPtr>& approved) REQUIRES(mu, orderState);
   // Puts the order at the end of the print queue, out of the approvals; the caller wakes the print
   // lanes (printWake) after letting go of the lock. Each printer's lane takes its orders in order,
   // one run at a time.

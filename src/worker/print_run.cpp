@@ -1,4 +1,4 @@
-// The print run: the file download, the print queue, and printing one order.
+// The print run: the print queue, and printing one order.
 
 #include <algorithm>
 #include <thread>
@@ -13,47 +13,6 @@
 namespace agent {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// The extension of a file address: from the last "." of the part before any "?", provided no
-// "/" or "\" follows it; lower case.
-std::string extensionOf(const std::string& url) {
-  std::string path = url.substr(0, url.find('?'));
-  auto dot = path.rfind('.');
-  if (dot == std::string::npos) return "";
-  std::string ext = path.substr(dot);
-  if (ext.find('/') != std::string::npos || ext.find('\\') != std::string::npos) return "";
-  return lower(ext);
-}
-
-}  // namespace
-
-Result<std::filesystem::path> App::download(const PendingJob& job) {
-  const std::string& url = job.FileURL;
-  std::string ext = extensionOf(url);
-  if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
-    return fail("unsupported file type " + quote(ext));
-  auto parsed = parseUrl(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return fail("bad file address");
-
-  // Made again when a cleaner took it away while the agent ran.
-  if (auto dir = platPrivateDir(tempDir); !dir) return std::unexpected(dir.error());
-  auto path = tempDir / ("job_" + std::to_string(job.JobID) + ext);
-  // Whatever an earlier run left under this name goes first, so that the download makes a new file
-  // of its own: it never writes through a link, nor into a file it may not write.
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-
-  ClientRequest req;
-  req.method = "GET";
-  req.url = url;
-  req.headers = {{"User-Agent", kUserAgent}};
-  auto status = httpClient().download(req, path, 200);
-  if (!status) return std::unexpected(status.error());
-  if (*status != 200) return fail("server answered " + std::to_string(*status) + " for the file");
-  return path;
-}
 
 void App::queueLocked(const OrderPtr& o) {
   if (auto it = std::find(approvals.begin(), approvals.end(), o); it != approvals.end()) approvals.erase(it);

@@ -1,25 +1,39 @@
-// The sync loop, the intake of jobs, the shop keeper's decisions and the shop refresh.
+// The sync loop, the intake of jobs and their downloads, the shop keeper's decisions and the shop
+// refresh.
 
 #include <algorithm>
 #include <set>
 #include <thread>
 
+#include "base/text.h"
+#include "platform/platform_common.h"
+#include "platform/system.h"
 #include "printing/print_settings.h"
 #include "worker/app.h"
 
 namespace agent {
 
+namespace {
+
+// Whether an interval has passed since a time, or the time has never been.
+bool due(const std::optional<SteadyClock::time_point>& last, std::chrono::milliseconds every) {
+  return !last || SteadyClock::now() - *last > every;
+}
+
+}  // namespace
+
 void App::loop() {
   refreshPrinters();
-  // Zero times: the first idle cycle refreshes the shop and reports at once.
-  Clock::time_point lastRefresh{}, lastReport{};
+  // None yet: the first idle cycle refreshes the shop and reports at once.
+  std::optional<SteadyClock::time_point> lastRefresh, lastReport;
   while (!stopping_) {
     auto wait = syncOnce(lastRefresh, lastReport);
     if (wait.count() > 0) pause(wait);
   }
 }
 
-std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::time_point& lastReport) {
+std::chrono::milliseconds App::syncOnce(std::optional<SteadyClock::time_point>& lastRefresh,
+                                        std::optional<SteadyClock::time_point>& lastReport) {
   bool paired;
   Pairing asked;
   {
@@ -57,19 +71,19 @@ std::chrono::milliseconds App::syncOnce(Clock::time_point& lastRefresh, Clock::t
     return std::chrono::milliseconds(0);
   }
 
-  // An idle cycle.
-  auto now = Clock::now();
-  if (now - lastRefresh > timing.refreshAfter) {
+  // An idle cycle. The intervals are on the steady clock: a clock set back (by hand, or by the
+  // time service) must not stop the refresh and the report.
+  if (due(lastRefresh, timing.refreshAfter)) {
     refreshInfo();
-    lastRefresh = Clock::now();
+    lastRefresh = SteadyClock::now();
   }
-  if (now - lastReport > timing.reportAfter) {
+  if (due(lastReport, timing.reportAfter)) {
     (void)report(pairing());
-    lastReport = Clock::now();
+    lastReport = SteadyClock::now();
   }
   if (kick.wait(timing.idleWait)) {
     refreshInfo();
-    lastRefresh = Clock::now();
+    lastRefresh = SteadyClock::now();
   }
   return std::chrono::milliseconds(0);
 }
@@ -83,47 +97,157 @@ OrderPtr findLast(const std::vector<OrderPtr>& list, int64_t jobID) {
   return nullptr;
 }
 
+// The extension of a file address: from the last "." of the part before any "?", provided no
+// "/" or "\" follows it; lower case.
+std::string extensionOf(const std::string& url) {
+  std::string path = url.substr(0, url.find('?'));
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = path.substr(dot);
+  if (ext.find('/') != std::string::npos || ext.find('\\') != std::string::npos) return "";
+  return lower(ext);
+}
+
+// What the shop keeper can do about a file the portal's server would not give.
+std::string refusedFile(int status) {
+  std::string code = " (error " + std::to_string(status) + ")";
+  if (status == 404 || status == 410)
+    return "the file is no longer on the portal" + code + ". Ask the customer to upload it again.";
+  if (status == 401 || status == 403)
+    return "the portal did not allow the download" + code +
+           ". Check that this computer is still connected to the shop, or ask the customer to upload it again.";
+  if (status >= 500)
+    return "the portal could not send the file just now" + code + ". Ask the customer to send the order again.";
+  return "the portal answered with something other than the file" + code + ". Ask the customer to upload it again.";
+}
+
 }  // namespace
+
+Result<std::filesystem::path> App::download(const PendingJob& job, const DownloadWatch& watch) {
+  const std::string& url = job.FileURL;
+  std::string ext = extensionOf(url);
+  if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
+    return fail("unsupported file type " + quote(ext));
+  auto parsed = parseUrl(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return fail("bad file address");
+
+  // Made again when a cleaner took it away while the agent ran.
+  if (auto dir = platPrivateDir(tempDir); !dir) return std::unexpected(dir.error());
+  auto path = tempDir / ("job_" + std::to_string(job.JobID) + ext);
+  // Whatever an earlier run left under this name goes first, so that the download makes a new file
+  // of its own: it never writes through a link, nor into a file it may not write.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+
+  ClientRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"User-Agent", kUserAgent}};
+  auto status = httpClient().download(req, path, 200, watch);
+  if (!status) return std::unexpected(status.error());
+  if (*status != 200) return fail(refusedFile(*status));
+  return path;
+}
+
+DownloadWatch App::progressOf(const OrderPtr& o) {
+  return DownloadWatch{[this, o](uint64_t bytes, uint64_t total) {
+    Edit lock(*this);
+    o->gotBytes = bytes;
+    o->totalBytes = total;
+  }};
+}
+
+bool App::inHand(int64_t jobID) const {
+  auto of = [jobID](const OrderPtr& o) { return o && o->JobID == jobID; };
+  return std::any_of(printing.begin(), printing.end(), of) || std::any_of(incoming.begin(), incoming.end(), of) ||
+         std::any_of(queued.begin(), queued.end(), of);
+}
+
+void App::takeApproved(const OrderPtr& waiting, const PendingJob& job) {
+  waiting->job = job;
+  waiting->step(1, "done");
+  queueLocked(waiting);
+}
 
 void App::handlePending(const PendingJob& job, uint64_t handedOutAt, std::optional<Pairing> taken) {
   OrderPtr waiting;
+  bool repeated = false, firstRepeat = false;
   {
+    // In the same hold as the look, so that no decision or shop refresh moves the order in between.
     Edit lock(*this);
     if (!taken) taken = pairingOf(cfg);
     waiting = findLast(approvals, job.JobID);
-    // An order whose decision is on its way is the decision's to settle.
-    if (waiting && waiting->deciding) return;
-    if (waiting) {
-      if (job.NeedsApproval) return;  // handed out again while it waits for the shop keeper
-      // Approved elsewhere (on the website): the waiting order prints with its first download. In
-      // the same hold as the look, so that no decision or shop refresh moves it in between.
-      waiting->job = job;
-      waiting->step(1, "done");
-      queueLocked(waiting);
+    if (waiting && job.NeedsApproval && job.Unusable.empty()) return;  // handed out again while it waits
+    if (waiting && waiting->deciding) {
+      // Handed out to print while the shop keeper's decision is on its way: kept, for the
+      // decision's answer to settle (App::settleDecision).
+      waiting->handout = job;
+      return;
+    }
+    if (waiting && job.Unusable.empty()) {
+      // Approved elsewhere (on the website): the waiting order prints with its first download.
+      takeApproved(waiting, job);
+    } else if (waiting) {
+      std::erase(approvals, waiting);  // no decision for it from now on: it fails below
+    } else if (!waiting && inHand(job.JobID)) {
+      // Handed out again while the first hand-out is still in hand: printing it again would print
+      // the customer's order twice. Once the first has ended, a hand-out is a new order again.
+      repeated = true;
+      firstRepeat = repeatedHandOuts++ == 0;
     }
   }
-  if (waiting) {
+  if (repeated) {
+    if (firstRepeat)
+      platWriteStderr("The portal handed out job " + std::to_string(job.JobID) +
+                      " again while the agent still had it; it was not taken as a second order (further repeats "
+                      "are only counted).\n");
+    return;
+  }
+  if (waiting && job.Unusable.empty()) {
     printWake.notifyAll();
     return;
   }
   journal->add(*taken, job.JobID);
+  // A job the portal sent in a form that cannot be used ends at once with what was wrong with it;
+  // a waiting order of it goes the same way, since the portal has handed it out again.
+  if (!job.Unusable.empty()) {
+    OrderPtr o = waiting;
+    if (!o) {
+      Edit lock(*this);
+      o = newOrder(job);
+      o->handedOutAt = handedOutAt;
+      o->pairing = *taken;
+    }
+    failOrder(o, waiting ? 1 : 0, job.Unusable);
+    return;
+  }
+  takeNew(job, handedOutAt, *taken);
+}
+
+void App::takeNew(const PendingJob& job, uint64_t handedOutAt, const Pairing& taken) {
   OrderPtr o;
   {
-    // No other task sees the order yet; its fields are written under the lock they are marked with.
+    // Shown from this moment, while its file downloads.
     Edit lock(*this);
     o = newOrder(job);
     o->handedOutAt = handedOutAt;
-    o->pairing = *taken;
+    o->pairing = taken;
     if (job.NeedsApproval) o->Status = "waiting";
     o->step(0, "active");
+    incoming.push_back(o);
   }
-  auto file = download(job);
+  auto file = download(job, progressOf(o));
   if (!file) {
+    {
+      Edit lock(*this);
+      std::erase(incoming, o);
+    }
     failOrder(o, 0, "Could not get the file: " + file.error().text);
     return;
   }
   {
     Edit lock(*this);
+    std::erase(incoming, o);
     o->file = *file;
     o->step(0, "done");
     if (job.NeedsApproval) {
@@ -142,72 +266,101 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, std::option
 }
 
 Result<void> App::decision(int64_t jobID, const std::string& choice) {
+  // A second decision while the first is on its way would reach the portal twice. Looked at
+  // first without changing anything, so that a press for an order gone leaves the snapshot as it is.
+  auto waiting = [&]() REQUIRES_SHARED(mu, orderState) {
+    OrderPtr w = findLast(approvals, jobID);
+    return w && !w->deciding ? w : nullptr;
+  };
+  {
+    Read lock(*this);
+    if (!waiting()) return fail("this order is no longer waiting");
+  }
   OrderPtr o;
   {
-    // A decision for no waiting order changes nothing, so it is looked at under a reader's hold.
-    Read look(*this);
-    if (!findLast(approvals, jobID)) return fail("this order is no longer waiting");
-  }
-  {
     Edit lock(*this);
-    o = findLast(approvals, jobID);
-    // A second decision while the first is on its way would reach the portal twice.
-    if (!o || o->deciding) return fail("this order is no longer waiting");
+    o = waiting();
+    if (!o) return fail("this order is no longer waiting");
     o->deciding = true;
   }
   auto reply = decide(pairing(), jobID, choice);
-  if (!reply) {
-    Edit lock(*this);
-    o->deciding = false;
-    o->decidedAt = stamp();
-    o->doubtful = choice;
-    return std::unexpected(reply.error());
-  }
-  // A pairing the portal no longer knows has decided nothing: the order keeps waiting.
-  if (reply->Error == kInvalidCredentials) {
-    Edit lock(*this);
-    o->deciding = false;
-    return fail(kCredentialsSentence);
-  }
-  bool refused = !reply->Error.empty() || (reply->Success && !*reply->Success);
-  std::string taken = choice;
+  Answer answer = !reply                                                          ? Answer::lost
+                  : reply->Error == kInvalidCredentials                           ? Answer::none
+                  : !reply->Error.empty() || (reply->Success && !*reply->Success) ? Answer::refused
+                                                                                  : Answer::accepted;
+  Settled next;
   {
     // One hold from the answer to the order's new place, so that neither the intake nor a shop
     // refresh can act on the order halfway.
     Edit lock(*this);
-    o->deciding = false;
-    // The portal refusing after an earlier decision whose answer got lost most likely took that
-    // earlier one: it stands, whatever was pressed since, so an approved order is not dropped.
-    if (refused && !o->doubtful.empty()) {
-      refused = false;
-      taken = o->doubtful;
-    }
-    if (refused) {
-      o->Status = "failed";
-      o->Message = "This order was already handled.";
-      finishLocked(o);
-    } else if (taken == "reject") {
-      o->step(1, "error");
-      o->Status = "rejected";
-      o->Message = "You rejected this order.";
-      finishLocked(o);
-    } else {
-      o->step(1, "done");
-      if (reply->Error.empty() && !reply->FileURL.empty()) {
-        o->job = *reply;
-        o->job.NeedsApproval = false;
-      }
-      queueLocked(o);
-    }
+    next = settleDecision(o, choice, answer, reply ? &*reply : nullptr);
   }
-  if (!refused && taken != "reject") {
-    printWake.notifyAll();
-    return {};
+  switch (next.how) {
+    case Settled::waits:
+      if (answer == Answer::none) return fail(kCredentialsSentence);
+      return std::unexpected(reply.error());
+    case Settled::prints: printWake.notifyAll(); return {};
+    case Settled::fails: failOrder(o, 1, next.why); return {};
+    case Settled::ends: break;
   }
+  // The portal learnt the outcome from the decision itself.
   journal->remove(o->pairing.KioskID, o->JobID);
   removeFile(o);
-  if (!refused) triggerSync();
+  if (next.rejected) triggerSync();
   return {};
+}
+
+App::Settled App::settleDecision(const OrderPtr& o, const std::string& choice, Answer answer, const PendingJob* reply) {
+  o->deciding = false;
+  std::optional<PendingJob> handout = std::move(o->handout);
+  o->handout.reset();
+  // The portal handed the job out to print meanwhile, and did not take the decision (or its answer
+  // never came): the hand-out stands, whatever was pressed.
+  auto takeHandout = [&]() REQUIRES(mu, orderState) -> Settled {
+    if (!handout->Unusable.empty()) {
+      std::erase(approvals, o);  // no second decision while it fails
+      return {Settled::fails, handout->Unusable};
+    }
+    takeApproved(o, *handout);
+    return {Settled::prints};
+  };
+  if (answer == Answer::none) return handout ? takeHandout() : Settled{Settled::waits};
+  if (answer == Answer::lost) {
+    o->decidedAt = stamp();
+    o->doubtful = choice;
+    return handout ? takeHandout() : Settled{Settled::waits};
+  }
+  if (answer == Answer::refused && handout) return takeHandout();
+  std::string taken = choice;
+  // The portal refusing after an earlier decision whose answer got lost most likely took that
+  // earlier one: it stands, whatever was pressed since, so an approved order is not dropped.
+  if (answer == Answer::refused && !o->doubtful.empty()) {
+    answer = Answer::accepted;
+    taken = o->doubtful;
+  }
+  if (answer == Answer::refused) {
+    o->Status = "failed";
+    o->Message = "This order was already handled.";
+    finishLocked(o);
+    return {Settled::ends};
+  }
+  if (taken == "reject") {
+    // A rejection the portal took ends the order, also when a hand-out came meanwhile.
+    o->step(1, "error");
+    o->Status = "rejected";
+    o->Message = "You rejected this order.";
+    finishLocked(o);
+    return {Settled::ends, "", true};
+  }
+  o->step(1, "done");
+  if (reply && reply->Error.empty() && !reply->FileURL.empty()) {
+    o->job = *reply;
+    o->job.NeedsApproval = false;
+  } else if (handout && handout->Unusable.empty()) {
+    o->job = *handout;
+  }
+  queueLocked(o);
+  return {Settled::prints};
 }
 
 void App::refreshInfo() {
@@ -236,42 +389,47 @@ void App::refreshInfo() {
     std::set<int64_t> awaiting;
     for (const auto& j : reply->Awaiting) awaiting.insert(j.JobID);
     info = std::move(*reply);
-    std::vector<OrderPtr> keep;
-    for (const auto& o : approvals) {
-      // Only an answer given after the order was handed out (and after any decision whose answer
-      // was lost) can tell that the portal no longer awaits it; an order being decided is left to
-      // its decision.
-      bool knowable = o->handedOutAt < sentAt && o->decidedAt < sentAt && !o->deciding;
-      if (awaiting.count(o->JobID) || !knowable) {
-        keep.push_back(o);
-        continue;
-      }
-      if (isPrinting(o)) continue;
-      // Gone from the portal's list after a decision whose answer was lost: the portal took it.
-      if (o->doubtful == "approve") {
-        o->step(1, "done");
-        approved.push_back(o);
-        continue;
-      }
-      o->Status = "rejected";
-      if (o->doubtful == "reject") {
-        o->step(1, "error");
-        o->Message = "You rejected this order.";
-      } else {
-        o->Message = "This order was cancelled on the website.";
-      }
-      cancelled.push_back(o);
-    }
-    approvals = std::move(keep);
-    // In the same hold: no poll in between may find these orders neither waiting nor queued.
-    for (const auto& o : approved) queueLocked(o);
-    for (const auto& o : cancelled) finishLocked(o);
+    settleApprovals(awaiting, sentAt, cancelled, approved);
   }
   for (const auto& o : cancelled) {
     journal->remove(o->pairing.KioskID, o->JobID);
     removeFile(o);
   }
   if (!approved.empty()) printWake.notifyAll();
+}
+
+void App::settleApprovals(const std::set<int64_t>& awaiting, uint64_t sentAt, std::vector<OrderPtr>& cancelled,
+                          std::vector<OrderPtr>& approved) {
+  std::vector<OrderPtr> keep;
+  for (const auto& o : approvals) {
+    // Only an answer given after the order was handed out (and after any decision whose answer
+    // was lost) can tell that the portal no longer awaits it; an order being decided is left to
+    // its decision.
+    bool knowable = o->handedOutAt < sentAt && o->decidedAt < sentAt && !o->deciding;
+    if (awaiting.count(o->JobID) || !knowable) {
+      keep.push_back(o);
+      continue;
+    }
+    if (isPrinting(o)) continue;
+    // Gone from the portal's list after a decision whose answer was lost: the portal took it.
+    if (o->doubtful == "approve") {
+      o->step(1, "done");
+      approved.push_back(o);
+      continue;
+    }
+    o->Status = "rejected";
+    if (o->doubtful == "reject") {
+      o->step(1, "error");
+      o->Message = "You rejected this order.";
+    } else {
+      o->Message = "This order was cancelled on the website.";
+    }
+    cancelled.push_back(o);
+  }
+  approvals = std::move(keep);
+  // In the same hold: no poll in between may find these orders neither waiting nor queued.
+  for (const auto& o : approved) queueLocked(o);
+  for (const auto& o : cancelled) finishLocked(o);
 }
 
 void App::refreshPrinters() {
@@ -287,7 +445,7 @@ void App::ensureWindow() {
   bool open;
   {
     MutexLock lock(mu);
-    open = winBeat && std::chrono::steady_clock::now() - *winBeat <= timing.windowBeat;
+    open = winBeat && SteadyClock::now() - *winBeat <= timing.windowBeat;
   }
   if (open) {
     platFocusWindow(timing.platform);
@@ -295,7 +453,7 @@ void App::ensureWindow() {
   }
   platOpenWindow(baseURL() + "/?t=" + token, kWindowWidth, kWindowHeight);
   MutexLock lock(mu);
-  winBeat = std::chrono::steady_clock::now();
+  winBeat = SteadyClock::now();
 }
 
 }  // namespace agent

@@ -1,6 +1,10 @@
 // The window's JSON endpoints and the state snapshot, over real loopback sockets, with the worker
 // running against the simulated portal.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "integration/worker_fixture.h"
 #include "server/server.h"
 #include "support/raw_http.h"
@@ -57,7 +61,8 @@ const std::vector<std::string> kStateKeys = {
     "default_printer", "printer_states", "print_path",       "slots",          "slots_rev",    "types",
     "autostart",       "rates",          "counter_approval", "shop_open",      "supply",       "upload_url",
     "announcement",    "brand",          "latest_version",   "release_notes",  "download_url", "update_available",
-    "today",           "approvals",      "queued",           "active_order",   "printing",     "recent"};
+    "today",           "approvals",      "queued",           "incoming",       "active_order", "printing",
+    "recent"};
 
 }  // namespace
 
@@ -334,4 +339,177 @@ TEST_F(EndpointsTest, WrongTokenOnQuitLeavesTheAgentRunning) {
   EXPECT_EQ(r.status, 403);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(state()["version"], "v5.2") << "still serving";
+}
+
+namespace {
+
+// Holds the settings file's lock as a slow disk would: a load waits on a named pipe in the place of
+// the settings file until release() (or the end of the scope) lets it go on.
+class SlowSettingsFile {
+ public:
+  SlowSettingsFile() {
+    ::unlink(settingsPath().c_str());
+    EXPECT_EQ(::mkfifo(settingsPath().c_str(), 0600), 0);
+    loader_ = std::thread([] { (void)loadConfig(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the file's lock
+  }
+  ~SlowSettingsFile() { release(); }
+  void release() {
+    if (!loader_.joinable()) return;
+    int fd = ::open(settingsPath().c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+    loader_.join();
+  }
+
+ private:
+  std::thread loader_;
+};
+
+}  // namespace
+
+TEST_F(EndpointsTest, SettingsChangesLandInTheFileAndInMemoryInOneOrder) {
+  serve();
+  start();
+  std::string server = sim.baseUrl();
+  auto bw = [](const std::string& printer) {
+    return R"({"slots":{"bw":{"enabled":true,"printer":")" + printer + R"("}},"autostart":false})";
+  };
+  struct Case {
+    const char* name;
+    std::string firstPath, firstBody;  // waits for the settings file
+    std::string thenPath, thenBody;    // comes while it waits
+  } cases[] = {
+      {"two saves", "/api/save", bw("Office Laser"), "/api/save", bw("Photo Jet")},
+      {"an activate and a quick save", "/api/activate", R"({"shop_id":"S1","server":")" + server + "\"}", "/api/save",
+       bw("Photo Jet")},
+      {"a save and an unpairing", "/api/save", bw("Office Laser"), "/api/unpair", ""},
+  };
+  for (const auto& c : cases) {
+    // Which of two waiting saves gets the file first is up to the system, so each case runs a few
+    // times; in every round the file must end as memory is.
+    for (int round = 0; round < 6; ++round) {
+      auto live = [&] {
+        std::lock_guard lock(app->mu);
+        return app->cfg;
+      };
+      Config before = live();
+      SlowSettingsFile slow;
+      json::Json first, then;
+      std::thread a([&] { first = call(c.firstPath, c.firstBody); });
+      std::this_thread::sleep_for(200ms);
+      std::thread b([&] { then = call(c.thenPath, c.thenBody); });
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(live(), before) << c.name << ": memory took a change that the file does not hold yet";
+      slow.release();
+      a.join();
+      b.join();
+      EXPECT_EQ(first, ok()) << c.name;
+      EXPECT_EQ(then, ok()) << c.name;
+      Config saved = loadConfig(), now = live();
+      EXPECT_EQ(saved, now) << c.name << ", round " << round << ": the file holds " << configJSON(saved)
+                            << " while memory has " << configJSON(now);
+    }
+  }
+}
+
+TEST_F(EndpointsTest, ASettingsChangeThatCannotBeSavedChangesNothing) {
+  cfg.slots()["bw"] = Slot{true, "Office Laser", "", ""};
+  serve();
+  ASSERT_TRUE(saveConfig(cfg));
+  // A folder in whose place a file stands cannot be written, whoever runs the test.
+  std::ofstream(dir / "blocked") << "x";
+  setDataDir(dir / "blocked");
+  int64_t kiosk = cfg.KioskID;
+
+  auto failed = call("/api/save", R"({"slots":{"bw":{"enabled":true,"printer":"Photo Jet"}}})");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Could not save the settings: ")) << failed;
+  auto s = state();
+  EXPECT_EQ(s["slots"]["bw"]["printer"], "Office Laser");
+  EXPECT_EQ(s["slots_rev"], 1) << "the window reads the slots again, and sees the old ones";
+
+  failed = call("/api/unpair", "", "GET");
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Could not save the settings: ")) << failed;
+  EXPECT_EQ(state()["configured"], true);
+
+  failed = call("/api/activate", R"({"shop_id":"S1","server":")" + sim.baseUrl() + "\"}");
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Could not save the settings: ")) << failed;
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->cfg.KioskID, kiosk);
+  }
+
+  // The next black and white order prints where the settings file says.
+  start();
+  auto j = sim.addJob({.ShopCode = "S1"});
+  ASSERT_TRUE(waitStatus(j.JobID, "done"));
+  auto runs = printRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].find("\"-print-to\",\"Office Laser\""), std::string::npos) << runs[0];
+  setDataDir(dir / "data");
+  EXPECT_EQ(loadConfig().slots().at("bw").Printer, "Office Laser");
+}
+
+TEST_F(EndpointsTest, PrinterNamesWithControlCharactersAreRefused) {
+  serve();
+  const char* names[] = {R"(A\u0000B)", R"(Line\nBreak)", R"(Tab\tbed)", R"(Del\u007f)", R"(C1\u0085)"};
+  for (const char* name : names)
+    for (const char* key : {"printer", "printer_high"}) {
+      std::string body = R"({"slots":{"bw":{"enabled":true,")" + std::string(key) + R"(":")" + name + R"("}}})";
+      EXPECT_EQ(call("/api/save", body),
+                err("A printer name holds an invisible control character. Choose the printer from the list again."))
+          << body;
+    }
+  EXPECT_EQ(state()["slots_rev"], 0) << "nothing changed";
+  EXPECT_EQ(call("/api/save", R"({"slots":{"bw":{"enabled":true,"printer":"Caf\u00e9 Laser \u2013 2"}}})"), ok());
+  EXPECT_EQ(state()["slots"]["bw"]["printer"], "Café Laser – 2");
+}
+
+TEST_F(EndpointsTest, OrdersShowWhileTheirFilesDownload) {
+  sim.addFault({.Script = "files", .SlowMs = 3000});
+  auto j = sim.addJob({.ShopCode = "S1", .OrderLabel = "#A-7", .FileSize = 100000, .PrinterType = "bw"});
+  serve();
+  start();
+  ASSERT_TRUE(waitFor([&] { return state()["incoming"].is_array(); }, 5s));
+  auto s = state();
+  auto k = keys(s);
+  auto queued = std::find(k.begin(), k.end(), "queued");
+  ASSERT_NE(queued, k.end());
+  EXPECT_EQ(*(queued + 1), "incoming");
+  ASSERT_EQ(s["incoming"].size(), 1u);
+  auto& in = s["incoming"][0];
+  EXPECT_EQ(keys(in), (std::vector<std::string>{"job_id", "order_label", "printer_type", "bytes", "total"}));
+  EXPECT_EQ(in["job_id"], j.JobID);
+  EXPECT_EQ(in["order_label"], "#A-7");
+  EXPECT_EQ(in["printer_type"], "bw");
+  EXPECT_EQ(s["queued"], nullptr);
+  EXPECT_EQ(s["recent"], nullptr);
+  ASSERT_TRUE(waitStatus(j.JobID, "done"));
+  EXPECT_EQ(state()["incoming"], nullptr);
+}
+
+TEST_F(EndpointsTest, ADownloadsProgressShowsInTheSnapshot) {
+  serve();
+  // An order taken by hand, with the watch a download of it gets; the test plays the HTTP client.
+  OrderPtr o;
+  {
+    App::Edit lock(*app);
+    PendingJob job;
+    job.JobID = 41;
+    job.OrderLabel = "#41";
+    job.PrinterType = "color";
+    o = app->newOrder(job);
+    app->incoming.push_back(o);
+  }
+  auto watch = app->progressOf(o);
+  auto seen = [&] { return state()["incoming"][0]; };
+  EXPECT_EQ(seen()["bytes"], 0);
+  EXPECT_EQ(seen()["total"], 0);
+  watch.progress(65536, 0);
+  EXPECT_EQ(seen()["bytes"], 65536) << "a size the server did not say stays 0";
+  EXPECT_EQ(seen()["total"], 0);
+  watch.progress(5'000'000'000, 40'000'000'000);
+  EXPECT_EQ(seen()["bytes"], 5'000'000'000);
+  EXPECT_EQ(seen()["total"], 40'000'000'000);
+  EXPECT_EQ(seen()["printer_type"], "color");
 }

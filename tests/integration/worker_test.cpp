@@ -194,7 +194,9 @@ TEST_F(WorkerTest, DownloadFailures) {
       {sim.baseUrl() + "/files/none", "Could not get the file: unsupported file type \"\""},
       {sim.baseUrl() + "/files/x.docx?y=1", "Could not get the file: unsupported file type \".docx\""},
       {"ftp://127.0.0.1/x.pdf", "Could not get the file: bad file address"},
-      {sim.baseUrl() + "/files/missing-file.PDF?v=2", "Could not get the file: server answered 404 for the file"},
+      {sim.baseUrl() + "/files/missing-file.PDF?v=2",
+       "Could not get the file: the file is no longer on the portal (error 404). Ask the customer to upload it "
+       "again."},
   };
   sim.addFault({.Script = "files", .Status = 404});  // only the last case gets as far as downloading
   std::vector<int64_t> ids;

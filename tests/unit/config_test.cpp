@@ -192,3 +192,52 @@ TEST(ConfigServer, Configured) {
     EXPECT_EQ(cfg.Configured(), c.want);
   }
 }
+
+TEST_F(ConfigFile, ValuesThatCannotBeReadAreDroppedAndSaidOnce) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string said;  // the one line on standard error; empty: nothing
+    Config want;
+  } cases[] = {
+      {"values of the wrong kind",
+       R"({"kiosk_id":"7","secret":"s","autostart":"yes",)"
+       R"("slots":{"bw":{"enabled":true,"printer":5},"color":{"enabled":"on","printer":"P"}}})",
+       "The settings file held values that could not be read; they were left out: kiosk_id, autostart, "
+       "slots.bw.printer, slots.color.enabled\n",
+       [] {
+         Config c;
+         c.Secret = "s";
+         c.Slots = SlotTable{{"bw", {true, "", "", ""}}, {"color", {false, "P", "", ""}}};
+         c.normalize();
+         return c;
+       }()},
+      {"printer names with control characters",
+       R"({"slots":{"bw":{"enabled":true,"printer":"A\u0000B",)"
+       R"("printer_high":"Ok"},"color":{"enabled":true,"printer_high":"x\ty"}}})",
+       "The settings file held values that could not be read; they were left out: slots.bw.printer, "
+       "slots.color.printer_high\n",
+       [] {
+         Config c;
+         c.Slots = SlotTable{{"bw", {true, "", "Ok", ""}}, {"color", {true, "", "", ""}}};
+         c.normalize();
+         return c;
+       }()},
+      {"nothing wrong", R"({"kiosk_id":3,"secret":"s","slots":{"bw":{"enabled":true,"printer":"Caf\u00e9"}}})", "",
+       [] {
+         Config c;
+         c.KioskID = 3;
+         c.Secret = "s";
+         c.Slots = SlotTable{{"bw", {true, "Café", "", ""}}};
+         c.normalize();
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    writePlain(c.json);
+    testing::internal::CaptureStderr();
+    Config got = loadConfig();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.name;
+    EXPECT_EQ(configJSON(got), configJSON(c.want)) << c.name;
+  }
+}

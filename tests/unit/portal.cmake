@@ -10,7 +10,8 @@ if(NOT WIN32)
   target_link_libraries(portal_tests PRIVATE portal_sim_lib)
   target_compile_definitions(portal_tests PRIVATE KPA_IN_PROCESS_SIM)
 
-  kpa_test(portal_linux_tests ${CMAKE_CURRENT_LIST_DIR}/portal_linux_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_wire_test.cpp)
+  kpa_test(portal_linux_tests ${CMAKE_CURRENT_LIST_DIR}/portal_linux_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_wire_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/portal_sim_test.cpp)
   target_link_libraries(portal_linux_tests PRIVATE portal_sim_lib)
 
   # The real 30-second limit, in a program of its own so that it runs beside the others.

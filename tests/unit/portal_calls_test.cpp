@@ -328,3 +328,20 @@ TEST_F(PortalCallTest, AStrayByteInAFileNameDoesNotStallThePolls) {
   ASSERT_TRUE(job) << job.error().text;
   EXPECT_EQ(job->OriginalFilename, "r\xEF\xBF\xBDsum\xEF\xBF\xBD.pdf");
 }
+
+TEST_F(PortalCallTest, ShopInfoReadsTodayAndTheAwaitingListAsPortalsWriteThem) {
+  sim().fault({{"script", "shop_info.php"},
+               {"body", R"({"error":"","today":[{"job_id":"4","copies":"2","price":"1.50","pages":""}],)"
+                        R"("awaiting":[{"job_id":"8","price":"two","needs_approval":"yes"},{"job_id":9}]})"}});
+  auto info = shopInfo(pairingOf(cfg));
+  ASSERT_TRUE(info) << info.error().text;
+  ASSERT_EQ(info->Today.size(), 1u);
+  EXPECT_EQ(info->Today[0].JobID, 4);
+  EXPECT_EQ(info->Today[0].Copies, 2);
+  EXPECT_EQ(info->Today[0].Price, 1.5);
+  EXPECT_FALSE(info->Today[0].Pages);
+  // Only the ids of the awaiting jobs are read, so nothing else in them can fail the refresh.
+  ASSERT_EQ(info->Awaiting.size(), 2u);
+  EXPECT_EQ(info->Awaiting[0].JobID, 8);
+  EXPECT_EQ(info->Awaiting[1].JobID, 9);
+}

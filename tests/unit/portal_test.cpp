@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -317,4 +318,80 @@ TEST(Url, LoopbackHosts) {
                         "2130706433", "0177.0.0.1", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "127.0.0.1.", "[::1]",
                         "[::1]:80", "::1%1", "::1%lo", "0::0::1", "::ffff:127.0.0.01"})
     EXPECT_FALSE(isLoopbackHost(h)) << h;
+}
+
+TEST(ReadPendingJob, ReadsFieldsAsPortalsWriteThem) {
+  // What each reply gives: the fields read, or the sentence of a job that cannot be used, or (both
+  // empty) an unexpected reply.
+  struct Case {
+    std::string body;
+    std::function<void(const PendingJob&)> check;
+    std::string unusable;
+  } cases[] = {
+      {R"({"job_id":"17","copies":"2","price":"2.00","pages":" 3 ","needs_approval":0,"order_no":"1017"})",
+       [](const PendingJob& j) {
+         EXPECT_EQ(j.JobID, 17);
+         EXPECT_EQ(j.Copies, 2);
+         EXPECT_EQ(j.Price, 2.0);
+         EXPECT_EQ(j.Pages, 3);
+         EXPECT_FALSE(j.NeedsApproval);
+         EXPECT_EQ(j.OrderNo, 1017);
+       },
+       ""},
+      {R"({"job_id":4,"needs_approval":"1","success":1,"price":"-1.5e1"})",
+       [](const PendingJob& j) {
+         EXPECT_TRUE(j.NeedsApproval);
+         EXPECT_EQ(j.Success, true);
+         EXPECT_EQ(j.Price, -15.0);
+       },
+       ""},
+      {R"({"job_id":4,"needs_approval":"0","success":"true","copies":2.0})",
+       [](const PendingJob& j) {
+         EXPECT_FALSE(j.NeedsApproval);
+         EXPECT_EQ(j.Success, true);
+         EXPECT_EQ(j.Copies, 2);
+       },
+       ""},
+      {R"({"job_id":4,"needs_approval":""})", [](const PendingJob& j) { EXPECT_FALSE(j.NeedsApproval); }, ""},
+      {R"({"job_id":4,"pages":"","price":""})",
+       [](const PendingJob& j) {
+         EXPECT_FALSE(j.Pages) << "empty text is no value";
+         EXPECT_FALSE(j.Price);
+       },
+       ""},
+      {R"({"JOB_ID":"0"})", [](const PendingJob& j) { EXPECT_EQ(j.JobID, 0); }, ""},
+      {R"({"job_id":5,"order_label":"#5","price":"two"})",
+       [](const PendingJob& j) {
+         EXPECT_EQ(j.JobID, 5);
+         EXPECT_EQ(j.OrderLabel, "#5") << "the fields that fit are read";
+       },
+       "The portal sent this order with a price that is not a number."},
+      {R"({"job_id":"5","copies":"1.5"})", nullptr,
+       "The portal sent this order with a number of copies that is not a whole number."},
+      {R"({"job_id":5,"needs_approval":2})", nullptr,
+       "The portal sent this order with an approval flag that is neither yes nor no."},
+      {R"({"job_id":5,"file_url":["a"]})", nullptr, "The portal sent this order with a file address that is not text."},
+      {R"({"job_id":5,"copies":"0x10"})", nullptr,
+       "The portal sent this order with a number of copies that is not a whole number."},
+      {R"({"job_id":5,"price":"inf"})", nullptr, "The portal sent this order with a price that is not a number."},
+      {R"({"job_id":5,"price":"1e400"})", nullptr, "The portal sent this order with a price that is not a number."},
+      {R"({"job_id":5,"copies":"99999999999999999999"})", nullptr,
+       "The portal sent this order with a number of copies that is not a whole number."},
+      // Without a job id that can be read, nothing was handed out that could be reported.
+      {R"({"job_id":"seven","price":"two"})", nullptr, ""},
+      {R"({"job_id":0,"price":"two"})", nullptr, ""},
+      {R"({"price":"two"})", nullptr, ""},
+      {R"(["job_id",5])", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = readPendingJob(c.body);
+    if (!c.check && c.unusable.empty()) {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_TRUE(r.error().text.starts_with("the server sent back something unexpected: ")) << r.error().text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.body << ": " << r.error().text;
+    EXPECT_EQ(r->Unusable, c.unusable) << c.body;
+    if (c.check) c.check(*r);
+  }
 }

@@ -97,7 +97,7 @@ try:
                                                  "shop_code"] and
           in_order(["err_code", "journal_err", "printers"]) and
           in_order(["printer_states", "print_path", "slots"]) and
-          in_order(["approvals", "queued", "active_order", "printing", "recent"]) and
+          in_order(["approvals", "queued", "incoming", "active_order", "printing", "recent"]) and
           keys.index("printing") == keys.index("active_order") + 1 and
           keys.index("print_path") == keys.index("printer_states") + 1 and
           keys.index("journal_err") == keys.index("err_code") + 1, keys)

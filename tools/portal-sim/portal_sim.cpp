@@ -197,6 +197,13 @@ SimKiosk PortalSim::addKiosk(SimKiosk kiosk) {
   return impl_->scene.addKiosk(std::move(kiosk));
 }
 
+void PortalSim::outage(std::chrono::milliseconds length) { impl_->server->outage(length); }
+
+void PortalSim::setRanges(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scene.ranges = on;
+}
+
 SimKiosk PortalSim::pair(Config& cfg, const std::string& shopCode) {
   SimKiosk k = addKiosk({.ShopCode = shopCode});
   cfg.Server = baseUrl();

@@ -92,6 +92,8 @@ struct SimJob {
   bool NeedsApproval = false;
   std::string Status = "pending";
   std::string Time{};  // empty: the time of adding, as 10:42 AM
+  // Sent as portals built on PHP and SQL send it: every number as text ("2.00"), the flags as 0 and 1.
+  bool PhpTypes = false;
   // Read back only:
   int64_t Handed = 0;             // times get_pending_job.php handed it out
   std::optional<bool> Printed{};  // what mark_printed.php said last
@@ -121,6 +123,7 @@ struct SimJob {
     v("needs_approval", NeedsApproval);
     v("status", Status);
     v("time", Time);
+    v("php_types", PhpTypes);
     v("handed", Handed);
     v("printed", Printed);
     v("decision", Decision);
@@ -161,6 +164,7 @@ struct Fault {
   int64_t SlowMs = 0;                 // the body trickles out over this long (headers at once)
   int64_t StallMs = 0;                // halfway through the body, nothing is sent for this long
   std::string Drop{};                 // "before_reply": close without answering; "mid_body": close halfway through
+  std::optional<int64_t> CutAfter{};  // the connection closes after this many bytes of the body
   std::string Location{};             // a Location header (with a 3xx Status)
   bool InvalidCredentials = false;    // the body is the portal's "Invalid kiosk credentials" refusal
   bool Garbage = false;               // the body is an HTML error page
@@ -178,6 +182,7 @@ struct Fault {
     v("slow_ms", SlowMs);
     v("stall_ms", StallMs);
     v("drop", Drop);
+    v("cut_after", CutAfter);
     v("location", Location);
     v("invalid_credentials", InvalidCredentials);
     v("garbage", Garbage);
@@ -287,6 +292,12 @@ class PortalSim {
   bool approveJob(int64_t id);
   bool cancelJob(int64_t id);
   SimKiosk addKiosk(SimKiosk kiosk);
+  // The portal and its files go away for this long: the port refuses connections and every open
+  // one is closed, the admin API's too. Returns once it has begun.
+  void outage(std::chrono::milliseconds length);
+  // Files answer byte ranges (Range: bytes=N- or bytes=N-M) with 206 and Content-Range, and say
+  // Accept-Ranges; off at the start, as on many portals.
+  void setRanges(bool on);
   // Pairs an agent with a new kiosk of the shop: this simulator's address, the kiosk's ID and its
   // secret go into cfg; nothing else in it changes.
   SimKiosk pair(Config& cfg, const std::string& shopCode);

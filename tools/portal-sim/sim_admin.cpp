@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "sim_server.h"
 
 namespace agent::sim {
 
@@ -175,6 +176,22 @@ Plan setChaos(AdminCall& c) {
   return ok();
 }
 
+Plan outage(AdminCall& c) {
+  const Json& ms = c.body.contains("ms") ? c.body["ms"] : Json();
+  if (!ms.is_number_integer() || ms.get<int64_t>() < 0) return bad("\"ms\" is the outage's length in milliseconds");
+  Plan p = ok();
+  // After this reply has gone out: the admin API goes away with the rest.
+  auto length = std::chrono::milliseconds(ms.get<int64_t>());
+  p.then = [&sim = c.sim, length] { sim.server->outage(length); };
+  return p;
+}
+
+Plan ranges(AdminCall& c) {
+  if (!c.body.contains("on") || !c.body["on"].is_boolean()) return bad("\"on\" is true or false");
+  c.sim.scene.ranges = c.body["on"].get<bool>();
+  return ok();
+}
+
 using Handler = Plan (*)(AdminCall&);
 
 struct Route {
@@ -202,6 +219,8 @@ const std::map<std::string, Route> kRoutes = {
     {"faults", {listFaults, addFaults}},
     {"faults/clear", {nullptr, clearFaults}},
     {"chaos", {nullptr, setChaos}},
+    {"outage", {nullptr, outage}},
+    {"ranges", {nullptr, ranges}},
 };
 
 }  // namespace

@@ -89,6 +89,7 @@ void applyFault(const Fault& f, const std::string& acceptEncoding, Plan& p) {
   p.slowMs = f.SlowMs;
   p.stallMs = f.StallMs;
   p.drop = f.Drop;
+  p.cutAfter = f.CutAfter;
 }
 
 }  // namespace agent::sim

@@ -4,7 +4,9 @@
 // scripts and the admin API make and the faults change.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +32,9 @@ struct Plan {
   int64_t slowMs = 0;
   int64_t stallMs = 0;
   std::string drop{};
+  std::optional<int64_t> cutAfter{};  // the body ends after this many bytes, and the connection with it
   bool cors = false;
+  std::function<void()> then{};  // runs once the reply has been sent (on the server's thread)
 };
 
 Plan jsonPlan(const json::Json& j, int status = 200);

@@ -142,6 +142,16 @@ Json Scene::pendingJson(const SimJob& j, bool needsApproval) const {
   o["needs_approval"] = needsApproval;
   o["success"] = true;
   o["status"] = j.Status;
+  if (j.PhpTypes) {
+    for (const char* key : {"job_id", "order_no", "copies", "pages"})
+      if (o[key].is_number()) o[key] = std::to_string(o[key].get<int64_t>());
+    if (j.Price) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f", *j.Price);
+      o["price"] = text;
+    }
+    for (const char* key : {"needs_approval", "success"}) o[key] = o[key].get<bool>() ? 1 : 0;
+  }
   return o;
 }
 

@@ -26,6 +26,7 @@ struct Scene {
   // Where the simulator listens, and so where its files are.
   int port = 0;
   bool tls = false;
+  bool ranges = false;  // files answer byte ranges
 
   // "http://127.0.0.1:PORT", or https with TLS.
   std::string baseUrl() const;

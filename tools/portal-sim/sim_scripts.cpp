@@ -150,6 +150,41 @@ const std::map<std::string, Script> kScripts = {
     {"agent_report.php", {true, agentReport}}, {"mark_printed.php", {true, markPrinted}},
 };
 
+// The first value of a request header, by its name in any case.
+std::string header(const Incoming& in, std::string_view name) {
+  for (const auto& [n, v] : in.headers)
+    if (lower(n) == name) return v;
+  return "";
+}
+
+// A file's reply cut to the byte range the request asks for: "bytes=N-" or "bytes=N-M". Any other
+// form (several ranges, a suffix) gets the whole file, as a server is free to answer.
+void answerRange(const Incoming& in, Plan& p) {
+  p.headers.emplace_back("Accept-Ranges", "bytes");
+  std::string range = trim(header(in, "range"));
+  if (!startsWith(range, "bytes=")) return;
+  std::string spec = range.substr(6);
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return;
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  if (!digits(from) || (!to.empty() && !digits(to))) return;
+  uint64_t size = p.body.size(), start = std::stoull(from);
+  uint64_t end = to.empty() ? size - 1 : std::min<uint64_t>(std::stoull(to), size - 1);
+  std::string whole = std::to_string(size);
+  if (start >= size || (!to.empty() && std::stoull(to) < start)) {
+    p.status = 416;
+    p.headers.emplace_back("Content-Range", "bytes */" + whole);
+    p.body.clear();
+    return;
+  }
+  p.status = 206;
+  p.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + whole);
+  p.body = p.body.substr(start, end - start + 1);
+}
+
 Plan serveFile(Scene& scene, const Incoming& in) {
   // /files/<job id>.<kind>, or /files/<any name>.<kind>?size=N&pages=N for a file of no job.
   std::string name = in.path.substr(std::string("/files/").size());
@@ -189,7 +224,9 @@ Plan serveFile(Scene& scene, const Incoming& in) {
     p.status = 404;
     p.contentType = "text/html";
     p.body = "<html><body><h1>404 Not Found</h1></body></html>\n";
+    return p;
   }
+  if (scene.ranges) answerRange(in, p);
   return p;
 }
 

@@ -10,6 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "sim_admin.h"
@@ -73,9 +76,10 @@ template <class Stream>
 asio::awaitable<bool> sendReply(Stream& stream, const Plan& p, bool keepAlive) {
   beast::error_code ec;
   std::string h = head(p, p.body.size(), keepAlive);
-  bool midBody = p.drop == "mid_body";
+  bool cut = p.drop == "mid_body" || p.cutAfter;
   std::string_view body = p.body;
-  if (midBody) body = body.substr(0, body.size() / 2);
+  if (p.drop == "mid_body") body = body.substr(0, body.size() / 2);
+  if (p.cutAfter) body = body.substr(0, static_cast<size_t>(std::clamp<int64_t>(*p.cutAfter, 0, body.size())));
   if (p.slowMs <= 0) {
     size_t first = p.stallMs > 0 ? body.size() / 2 : body.size();
     std::string all = h + std::string(body.substr(0, first));
@@ -101,7 +105,7 @@ asio::awaitable<bool> sendReply(Stream& stream, const Plan& p, bool keepAlive) {
                                    asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  co_return !ec && !midBody && keepAlive;
+  co_return !ec && !cut && keepAlive;
 }
 
 }  // namespace
@@ -130,8 +134,63 @@ struct SimServer::Io {
       Plan p = sim.dispatch(*in, conn);
       if (p.delayMs > 0) co_await pause(std::chrono::milliseconds(p.delayMs));
       if (p.drop == "before_reply") co_return;
-      if (!co_await sendReply(stream, p, in->keepAlive)) co_return;
+      bool more = co_await sendReply(stream, p, in->keepAlive);
+      if (p.then) p.then();
+      if (!more) co_return;
     }
+  }
+
+  // Every open session, by its connection number, with what closes its socket; on the io thread.
+  std::map<int64_t, std::function<void()>> closers;
+  std::unique_ptr<asio::steady_timer> outageEnd;
+
+  struct Closer {
+    Io& io;
+    int64_t conn;
+    Closer(Io& i, int64_t c, std::function<void()> close) : io(i), conn(c) { io.closers[c] = std::move(close); }
+    ~Closer() { io.closers.erase(conn); }
+  };
+
+  bool listen(int port) {
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acceptor->close(ec);
+    return acceptor->is_open();
+  }
+
+  // On the io thread: the port closed, every connection with it, until the time is up.
+  void beginOutage(std::chrono::milliseconds length) {
+    beast::error_code ec;
+    acceptor->close(ec);
+    auto open = std::move(closers);
+    for (auto& [conn, close] : open) close();
+    if (!outageEnd) outageEnd = std::make_unique<asio::steady_timer>(*ioc);
+    outageEnd->expires_after(length);
+    outageEnd->async_wait([this](beast::error_code e) {
+      if (e) return;  // a longer outage took its place
+      reopen();
+    });
+  }
+
+  void reopen() {
+    int port;
+    {
+      std::lock_guard lock(sim.mu);
+      port = sim.scene.port;
+    }
+    if (!listen(port)) {
+      // Someone took the port meanwhile; try again shortly.
+      outageEnd->expires_after(std::chrono::milliseconds(100));
+      outageEnd->async_wait([this](beast::error_code e) {
+        if (!e) reopen();
+      });
+      return;
+    }
+    asio::co_spawn(*ioc, acceptLoop(), [](std::exception_ptr) {});
   }
 
   struct OpenGuard {
@@ -149,6 +208,10 @@ struct SimServer::Io {
   asio::awaitable<void> plainSession(tcp::socket sock, int64_t conn) {
     OpenGuard guard(sim);
     beast::tcp_stream stream(std::move(sock));
+    Closer closer(*this, conn, [&stream] {
+      beast::error_code ec;
+      stream.socket().close(ec);
+    });
     co_await serve(stream, conn);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -157,6 +220,10 @@ struct SimServer::Io {
   asio::awaitable<void> tlsSession(tcp::socket sock, int64_t conn) {
     OpenGuard guard(sim);
     beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *sslCtx);
+    Closer closer(*this, conn, [&stream] {
+      beast::error_code ec;
+      beast::get_lowest_layer(stream).socket().close(ec);
+    });
     beast::error_code ec;
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -202,15 +269,8 @@ Result<int> SimServer::start(int port, const std::optional<TlsFiles>& tls) {
     if (ec) return fail("could not load the TLS certificate or key: " + ec.message());
   }
   io->acceptor = std::make_unique<tcp::acceptor>(*io->ioc);
-  auto& acceptor = *io->acceptor;
-  beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("could not listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-  int bound = acceptor.local_endpoint().port();
+  if (!io->listen(port)) return fail("could not listen on 127.0.0.1:" + std::to_string(port));
+  int bound = io->acceptor->local_endpoint().port();
   {
     std::lock_guard lock(sim_.mu);
     sim_.scene.port = bound;
@@ -222,11 +282,23 @@ Result<int> SimServer::start(int port, const std::optional<TlsFiles>& tls) {
   return bound;
 }
 
+void SimServer::outage(std::chrono::milliseconds length) {
+  if (!io_) return;
+  if (io_->ioc->get_executor().running_in_this_thread()) return io_->beginOutage(length);
+  std::promise<void> begun;
+  asio::post(*io_->ioc, [&] {
+    io_->beginOutage(length);
+    begun.set_value();
+  });
+  begun.get_future().wait();
+}
+
 void SimServer::stop() {
   if (!io_) return;
   io_->ioc->stop();
   if (io_->thread.joinable()) io_->thread.join();
   io_->acceptor.reset();
+  io_->outageEnd.reset();
   // Destroying the io_context closes every connection and ends every session.
   io_->ioc.reset();
   io_->sslCtx.reset();

@@ -3,6 +3,7 @@
 // Inside the simulator: the HTTP server on 127.0.0.1, plain or TLS, which sends each reply as
 // its plan says (delayed, trickled, stalled or cut off).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,9 @@ class SimServer {
 
   // Listens on 127.0.0.1:port (0: any free port) and serves on a thread of its own; the port.
   Result<int> start(int port, const std::optional<TlsFiles>& tls);
+  // Closes the port and every connection for this long, then listens on the same port again.
+  // Callable from any thread, a reply's `then` included.
+  void outage(std::chrono::milliseconds length);
   // Closes every connection and ends every session; nothing of it runs afterwards.
   void stop();
 
