@@ -1,7 +1,11 @@
 // Process start-up: flags, data folder, settings, the single-instance port, the lock file,
-// the signal watcher, the sync loop and the local control server.
+// the signal watcher, the sync loop, the print lanes and the local control server; and the one
+// shutdown that a signal, Quit and the end of the session share.
 
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "base/flags.h"
@@ -23,11 +27,54 @@ std::string windowURL(int64_t port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
 }
 
-}  // namespace
+std::atomic<bool> lockWritten{false};
 
-int main(int argc, char** argv) {
+// The end of the process, whoever asks first (a signal, Quit, the end of the Windows session): the
+// orders in hand are settled with the print server and told to the portal as far as the time
+// allows, the lock file goes, and the process ends. A second caller waits for the first.
+[[noreturn]] void endAgent(App& app) {
+  static std::once_flag once;
+  std::call_once(once, [&app] {
+    runGuarded("shutdown", [&app] { app.shutdown(); });
+    removeLock();
+    // HOOK: the end of the Windows session. The platform layer's hook (platform/system.h) that says
+    // the shutdown is done is called here, before the process ends: Windows waits for it to log off.
+    platExit(0);
+  });
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The shortcuts, the App with the machine identity, the autostart entry and the jobs an earlier run
+// left: everything that asks the system, run once the lock file tells a second start where this one
+// is.
+std::unique_ptr<App> makeApp(Config& cfg, const char* argv0, int port, const std::string& token) {
+  ensureShortcutsOnce(cfg, argv0);
+  auto app = newApp(cfg);
+  auto exe = platExePath();
+  app->exePath = exe.empty() ? std::filesystem::path(argv0) : exe;
+  app->port = port;
+  app->token = token;
+  keepAutoStart(cfg, app->exePath);
+  app->openJournal(dataDir() / kJournalFileName);
+  return app;
+}
+
+void startTasks(App& app) {
+  app.quit = [&app] { endAgent(app); };
+  std::thread([&app] {
+    keepRunning("signal watcher", [&app] {
+      platWaitForSignal();
+      endAgent(app);
+    });
+  }).detach();
+  std::thread([&app] { keepRunning("sync loop", [&app] { app.loop(); }); }).detach();
+  std::thread([&app] { keepRunning("print lanes", [&app] { app.printLoop(); }); }).detach();
+}
+
+int runAgent(int argc, char** argv) {
+  const char* argv0 = argc > 0 && argv[0] ? argv[0] : "";
   Flags flags;
-  FlagSet fs(argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string() : "kovra-print-agent");
+  FlagSet fs(*argv0 ? std::filesystem::path(argv0).filename().string() : "kovra-print-agent");
   defineFlags(fs, flags);
   auto parsed = fs.parse(platArgs(argc, argv));
   if (parsed.outcome == FlagSet::Outcome::Help) {
@@ -44,6 +91,8 @@ int main(int argc, char** argv) {
   Config cfg = loadConfig();
   if (!flags.server.empty() && !cfg.Configured()) cfg.Server = flags.server;
 
+  // Made before the port is claimed, so that nothing stands between claiming it and the lock file.
+  std::string token = newToken();
   HttpServer server;
   if (flags.port < 0 || flags.port > 65535 || !server.listen(static_cast<int>(flags.port))) {
     // Another agent (or another program) has the port: show the running agent's window instead.
@@ -51,30 +100,14 @@ int main(int argc, char** argv) {
       platOpenWindow(windowURL(lock->Port, lock->Token), kWindowWidth, kWindowHeight);
     return 0;
   }
-
-  ensureShortcutsOnce(cfg, argc > 0 && argv[0] ? argv[0] : "");
-  auto app = newApp(cfg);
-  {
-    auto exe = platExePath();
-    app->exePath = exe.empty() ? std::filesystem::path(argc > 0 && argv[0] ? argv[0] : "") : exe;
-  }
-  keepAutoStart(cfg, app->exePath);
-  app->openJournal(dataDir() / kJournalFileName);
-  app->port = server.port();
-  app->token = newToken();
-  writeLock(app->port, app->token, platProcessId());
-
+  // The lock goes first, before any question to the system: a second start from now on finds this
+  // agent, however long the rest of start-up takes.
+  writeLock(server.port(), token, platProcessId());
+  lockWritten = true;
+  // A signal during the rest of start-up waits for the watcher, which removes the lock.
   platCatchSignals();
-  std::thread([] {
-    keepRunning("signal watcher", [] {
-      platWaitForSignal();
-      removeLock();
-      platExit(0);
-    });
-  }).detach();
-
-  std::thread([&app] { keepRunning("sync loop", [&app] { app->loop(); }); }).detach();
-  std::thread([&app] { keepRunning("print thread", [&app] { app->printLoop(); }); }).detach();
+  auto app = makeApp(cfg, argv0, server.port(), token);
+  startTasks(*app);
 
   Router router;
   routes(*app, router);
@@ -93,6 +126,16 @@ int main(int argc, char** argv) {
                   " (data: " + pathToUtf8(dataDir()) + ")\n");
 
   server.serve(handler);
-  removeLock();
-  platExit(0);
+  endAgent(*app);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  // The last guard: an error that escapes start-up (outside every task's own guard) is one line on
+  // standard error and a lock file that no longer points at a running agent is taken away.
+  if (runGuarded("agent", [&] { status = runAgent(argc, argv); })) return status;
+  if (lockWritten) removeLock();
+  platExit(1);
 }

@@ -36,11 +36,13 @@ void staticHandler(const HttpRequest& req, HttpResponse& res) {
   serveFile(req, res, name, *file);
 }
 
-void quitHandler(const HttpRequest&, HttpResponse& res) {
+void quitHandler(App& app, HttpResponse& res) {
   jsonOk(res);
-  // The pause lets the reply reach the window before the process goes.
-  std::thread([] {
+  // The pause lets the reply reach the window before the process goes. The process's own shutdown
+  // (start-up sets it) settles the orders in hand first.
+  std::thread([&app] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (app.quit) app.quit();
     removeLock();
     platExit(0);
   }).detach();
@@ -51,7 +53,7 @@ void quitHandler(const HttpRequest&, HttpResponse& res) {
 void routes(App& app, Router& router) {
   router.handle("/static/", staticHandler);
   router.handle("/", [&app](const HttpRequest& req, HttpResponse& res) { pageHandler(app, req, res); });
-  router.handle("/api/quit", quitHandler);
+  router.handle("/api/quit", [&app](const HttpRequest&, HttpResponse& res) { quitHandler(app, res); });
   registerEndpoints(app, router);
 }
 

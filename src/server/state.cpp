@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "build_settings.h"
+#include "platform/platform.h"
 #include "server/server.h"
 #include "worker/app.h"
 
@@ -44,7 +45,7 @@ json::Json listOrNull(const std::vector<T>& list) {
   return json::write(list);
 }
 
-json::Json ordersOrNull(const std::vector<OrderPtr>& list) REQUIRES(orderState) {
+json::Json ordersOrNull(const std::vector<OrderPtr>& list) REQUIRES_SHARED(orderState) {
   if (list.empty()) return nullptr;
   json::Json a = json::Json::array();
   for (const auto& o : list) a.push_back(json::write(o->view()));
@@ -66,24 +67,29 @@ bool versionNewer(std::string_view offered, std::string_view running) {
 
 namespace {
 
-json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
-  json::Json s = json::Json::object();
+// What the snapshot shows besides the App: worked out before the state lock is taken.
+struct Outside {
+  std::string printPath;   // which way orders print on this computer
+  std::string journalErr;  // why the jobs-in-hand list could not be written, or empty
+};
+
+void addSettings(json::Json& s, const App& app) REQUIRES_SHARED(app.mu) {
   s["version"] = build::kVersion;
   s["configured"] = app.cfg.Configured();
   s["server"] = app.cfg.ServerURL();
   s["default_server"] = defaultPortal();
   s["shop_name"] = app.cfg.ShopName;
   s["shop_code"] = app.cfg.ShopCode;
-  s["online"] = app.online;
-  s["last_sync"] = app.lastSync ? clockText(*app.lastSync) : std::string();
-  s["last_err"] = app.lastErr;
-  s["err_code"] = app.errCode;
+}
+
+void addPrinters(json::Json& s, const App& app, const Outside& outside) REQUIRES_SHARED(app.mu) {
   s["printers"] = listOrNull(app.printers);
   s["default_printer"] = app.defPrint;
   // Each listed printer's state by its name; an object even when empty.
   json::Json states = json::Json::object();
   for (const auto& [name, st] : app.printerStates) states[name] = json::write(st);
   s["printer_states"] = states;
+  s["print_path"] = outside.printPath;
   // The print types in their fixed order, then any other entries the settings file held.
   json::Json slots = json::Json::object();
   for (auto t : kSlotTypes)
@@ -97,6 +103,10 @@ json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
   for (auto t : kSlotTypes) types.push_back(std::string(t));
   s["types"] = types;
   s["autostart"] = app.cfg.AutoStart;
+}
+
+// The shop's keys, as the latest shop information has them (their empty values without one).
+void addShop(json::Json& s, const std::optional<ShopInfo>& info) {
   s["rates"] = nullptr;
   s["counter_approval"] = false;
   s["shop_open"] = false;
@@ -109,23 +119,35 @@ json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
   s["download_url"] = "";
   s["update_available"] = false;
   s["today"] = json::Json::array();
-  if (app.info) {
-    const ShopInfo& i = *app.info;
-    s["shop_name"] = i.Shop.Name;
-    s["shop_code"] = i.Shop.ShopCode;
-    s["rates"] = json::write(i.Shop.Rates);
-    s["counter_approval"] = i.Shop.CounterApproval;
-    s["shop_open"] = i.Shop.Open;
-    s["supply"] = i.Shop.SupplyStatus;
-    s["upload_url"] = i.Shop.UploadURL;
-    s["announcement"] = i.Announcement;
-    s["brand"] = i.Brand;
-    s["latest_version"] = i.Agent.LatestVersion;
-    s["release_notes"] = i.Agent.ReleaseNotes;
-    s["download_url"] = i.Agent.DownloadURL;
-    s["update_available"] = versionNewer(i.Agent.LatestVersion, build::kVersion);
-    s["today"] = json::write(i.Today);
-  }
+  if (!info) return;
+  const ShopInfo& i = *info;
+  s["shop_name"] = i.Shop.Name;
+  s["shop_code"] = i.Shop.ShopCode;
+  s["rates"] = json::write(i.Shop.Rates);
+  s["counter_approval"] = i.Shop.CounterApproval;
+  s["shop_open"] = i.Shop.Open;
+  s["supply"] = i.Shop.SupplyStatus;
+  s["upload_url"] = i.Shop.UploadURL;
+  s["announcement"] = i.Announcement;
+  s["brand"] = i.Brand;
+  s["latest_version"] = i.Agent.LatestVersion;
+  s["release_notes"] = i.Agent.ReleaseNotes;
+  s["download_url"] = i.Agent.DownloadURL;
+  s["update_available"] = versionNewer(i.Agent.LatestVersion, build::kVersion);
+  s["today"] = json::write(i.Today);
+}
+
+json::Json buildState(const App& app, const Outside& outside) REQUIRES_SHARED(app.mu, orderState) {
+  json::Json s = json::Json::object();
+  addSettings(s, app);
+  s["online"] = app.online;
+  s["last_sync"] = app.lastSync ? clockText(*app.lastSync) : std::string();
+  s["last_err"] = app.lastErr;
+  s["err_code"] = app.errCode;
+  s["journal_err"] =
+      outside.journalErr.empty() ? std::string() : "Orders in hand could not be recorded: " + outside.journalErr;
+  addPrinters(s, app, outside);
+  addShop(s, app.info);
   s["approvals"] = ordersOrNull(app.approvals);
   s["queued"] = ordersOrNull(app.queued);
   json::Json incoming = json::Json::array();  // each order whose file downloads, and how far it is
@@ -136,26 +158,38 @@ json::Json buildState(App& app) REQUIRES(app.mu, orderState) {
                         {"bytes", o->gotBytes},
                         {"total", o->totalBytes}});
   s["incoming"] = incoming.empty() ? json::Json(nullptr) : incoming;
-  s["active_order"] = app.active ? json::write(app.active->view()) : json::Json(nullptr);
+  // The first of the orders printing, for a window that shows one; then all of them.
+  s["active_order"] = app.printing.empty() ? json::Json(nullptr) : json::write(app.printing.front()->view());
+  s["printing"] = ordersOrNull(app.printing);
   s["recent"] = ordersOrNull(app.recent);
   return s;
 }
 
+Outside outside(App& app) { return {platPrintPath(app.printProgramFolder), app.journal->lastError()}; }
+
 }  // namespace
 
 json::Json stateJSON(App& app) {
+  Outside out = outside(app);
   App::Read lock(app);
-  return buildState(app);
+  return buildState(app, out);
 }
 
 std::string stateText(App& app) {
-  // Built under the lock like any snapshot; written out again only after something changed.
+  // Built under the lock like any snapshot; written out again only after something changed. The
+  // kept text has a lock of its own, so readers that share the state lock can fill it.
+  uint64_t journalRev = app.journal->errorRev();
+  Outside out = outside(app);
   App::Read lock(app);
-  if (app.stateTextRev != app.stateRev) {
-    app.stateText = json::dump(buildState(app)) + "\n";
-    app.stateTextRev = app.stateRev;
+  MutexLock keep(app.snapshot.mu);
+  if (app.snapshot.stateRev != app.stateRev || app.snapshot.journalRev != journalRev ||
+      app.snapshot.printPath != out.printPath) {
+    app.snapshot.text = json::dump(buildState(app, out)) + "\n";
+    app.snapshot.stateRev = app.stateRev;
+    app.snapshot.journalRev = journalRev;
+    app.snapshot.printPath = out.printPath;
   }
-  return app.stateText;
+  return app.snapshot.text;
 }
 
 void stateHandler(App& app, const HttpRequest& req, HttpResponse& res) {

@@ -70,6 +70,17 @@ Answer askToQuit(const LockInfo& lock, std::chrono::milliseconds limit, std::str
   return ok != j->end() && ok->is_boolean() && ok->get<bool>() ? Answer::Quitting : Answer::NotThere;
 }
 
+// What the shop keeper can do about an agent that will not end, in the words of their system.
+std::string endItYourself(int64_t pid) {
+#if defined(_WIN32)
+  (void)pid;
+  return "End it in the Task Manager, or restart the computer, and try again.";
+#else
+  return "End it from a terminal with \"kill " + std::to_string(pid) + "\" (or the system monitor), or restart the " +
+         "computer, and try again.";
+#endif
+}
+
 }  // namespace
 
 Result<void> quitRunningAgent(const QuitTiming& timing) {
@@ -84,12 +95,12 @@ Result<void> quitRunningAgent(const QuitTiming& timing) {
       // It may have ended by itself meanwhile; then there is nothing left to quit.
       if (platWaitProcessEnd(lock->PID, std::chrono::milliseconds(0))) return {};
       return fail(who + " did not answer the request to quit" +
-                  (cause.empty() ? " within " + secondsText(timing.answer) : ": " + cause) +
-                  ". End it in the Task Manager, or restart the computer, and try again.");
+                  (cause.empty() ? " within " + secondsText(timing.answer) : ": " + cause) + ". " +
+                  endItYourself(lock->PID));
     case Answer::Quitting:
       if (platWaitProcessEnd(lock->PID, timing.end)) return {};
-      return fail(who + " agreed to quit but still runs after " + secondsText(timing.end) +
-                  ". End it in the Task Manager, or restart the computer, and try again.");
+      return fail(who + " agreed to quit but still runs after " + secondsText(timing.end) + ". " +
+                  endItYourself(lock->PID));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "worker/app.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +10,8 @@
 #include "platform/system.h"
 
 namespace agent {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -30,6 +33,14 @@ void Order::step(int index, const std::string& state) {
   Steps[static_cast<size_t>(index)].State = state;
   if (state == "active" || state == "done" || state == "error")
     Steps[static_cast<size_t>(index)].Time = clockText(Clock::now());
+}
+
+App::App(Config& c, Timing t) : cfg(c), timing(t) {
+  printFile = [this](const std::string& printer, const std::string& settings, const std::string& file,
+                     const PrintWatch& watch) {
+    return platPrint(printer, settings, file, timing.platform, printProgramFolder, watch);
+  };
+  settleJob = [this](const PrintJobRef& job) { return platSettleJob(job, timing.platform); };
 }
 
 std::unique_ptr<App> newApp(Config& cfg, Timing timing) {
@@ -80,31 +91,38 @@ void App::failOrder(const OrderPtr& o, int stepIndex, const std::string& message
     jobID = o->job.JobID;
   }
   removeFile(o);
-  journal->setOutcome(o->kioskID, jobID, "failed");
-  journal->reported(o->kioskID, jobID, reportOutcome(jobID, false));
+  journal->setOutcome(o->pairing.KioskID, jobID, "failed");
+  journal->reported(o->pairing.KioskID, jobID, reportOutcome(o->pairing, jobID, false));
   finish(o);
 }
 
 void App::openJournal(const std::filesystem::path& file) {
   journal = std::make_unique<Journal>(file);
-  // The downloads of jobs an earlier run held are of no use now; they go with their report.
-  for (const auto& e : journal->open()) {
-    std::string plain = "job_" + std::to_string(e.JobID) + ".";
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      std::string name = pathToUtf8(it->path().filename());
-      if (name.starts_with(plain)) std::filesystem::remove(it->path(), ec);
-    }
+  // The downloads of jobs an earlier run held are of no use now; they go with their report. One
+  // look through the folder, however long the list a killed run left.
+  std::set<std::string> left;
+  for (const auto& e : journal->open(settleJob)) left.insert(std::to_string(e.JobID));
+  if (left.empty()) return;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    // "job_ID.ext" or "job_ID_failme.ext"
+    std::string name = pathToUtf8(it->path().filename());
+    if (!name.starts_with("job_")) continue;
+    size_t end = name.find_first_not_of("0123456789", 4);
+    if (end == std::string::npos || end == 4 || (name[end] != '.' && name[end] != '_')) continue;
+    if (!left.count(name.substr(4, end - 4))) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
   }
 }
 
-bool App::reportOutcome(int64_t jobID, bool printed) {
+bool App::reportOutcome(const Pairing& to, int64_t jobID, bool printed) {
   json::Json reply;
   Form f;
   f["job_id"].push_back(std::to_string(jobID));
   f["success"].push_back(printed ? "1" : "0");
-  if (!post(pairing(), "mark_printed.php", f, reply)) return false;
+  if (!post(to, "mark_printed.php", f, reply)) return false;
   // A refused pairing has not recorded anything; another refusal is the portal's final word.
   if (reply.is_object())
     for (auto it = reply.begin(); it != reply.end(); ++it)
@@ -115,19 +133,18 @@ bool App::reportOutcome(int64_t jobID, bool printed) {
 }
 
 Pairing App::pairing() {
-  MutexLock lock(mu);
+  ReaderLock lock(mu);
   return pairingOf(cfg);
 }
 
 void App::sendUnreported() {
-  int64_t kiosk;
-  {
-    MutexLock lock(mu);
-    kiosk = cfg.KioskID;
-  }
+  Pairing current = pairing();
   for (const auto& e : journal->claimUnreported()) {
-    // Jobs of an earlier pairing cannot be reported any more.
-    bool delivered = e.KioskID != kiosk || reportOutcome(e.JobID, e.Outcome == "printed");
+    // An entry of an older file knows only its kiosk: the current pairing serves when it is the same
+    // kiosk; the jobs of an earlier pairing cannot be reported any more.
+    auto to = e.pairing();
+    if (!to && e.KioskID == current.KioskID) to = current;
+    bool delivered = !to || reportOutcome(*to, e.JobID, e.Outcome == "printed");
     journal->reported(e.KioskID, e.JobID, delivered);
   }
 }
@@ -140,11 +157,37 @@ void App::stop() {
   stopCv_.notify_all();
   kick.set();
   {
-    // Taken so that the print thread is either before its test of stopping_ or in its wait.
+    // Taken so that every lane is either before its test of stopping_ or in its wait.
     MutexLock lock(mu);
   }
   printWake.notifyAll();
 }
+
+void App::shutdown() {
+  printStop_ = true;
+  stop();
+  {
+    // The print runs return as soon as they see printStop_; what they leave is settled below.
+    MutexLock lock(mu);
+    auto end = std::chrono::steady_clock::now() + timing.stopPrints;
+    while (inPrint_ > 0) {
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= left.zero()) break;
+      (void)printWake.waitFor(mu, std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
+    }
+  }
+  settleLeftJobs();
+  // The outcomes go to the portal now when they can; the process may end before an answer comes,
+  // and then the next start sends what is still listed.
+  auto done = std::make_shared<Signal>();
+  std::thread([this, done] {
+    runGuarded("report at the stop", [this] { sendUnreported(); });
+    done->set();
+  }).detach();
+  (void)done->wait(timing.stopReports);
+}
+
+void App::settleLeftJobs() { journal->settleInHand(settleJob); }
 
 void App::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(stopMu_);
@@ -156,10 +199,14 @@ void App::finish(const OrderPtr& o) {
   finishLocked(o);
 }
 
+bool App::isPrinting(const OrderPtr& o) const {
+  return std::find(printing.begin(), printing.end(), o) != printing.end();
+}
+
 void App::finishLocked(const OrderPtr& o) {
   eraseFirst(approvals, o);
   eraseFirst(queued, o);
-  if (active == o) active.reset();
+  eraseFirst(printing, o);
   recent.insert(recent.begin(), o);
   if (recent.size() > static_cast<size_t>(kRecentKept)) recent.resize(kRecentKept);
 }

@@ -1,25 +1,30 @@
 #pragma once
 
-// The agent's live state: one App for the process, shared by the sync loop, the print thread and
+// The agent's live state: one App for the process, shared by the sync loop, the print lanes and
 // the request tasks of the local control server; the orders it holds; and the worker steps that
 // move an order from the portal to the printer.
 //
 // Locks: `mu` (the state lock) guards every field below that changes after start-up, the
 // run-time fields of the live Config and every visible field of every order; it is held only for
-// short in-memory work, never across a portal call, a download, a print or a wait. `printMu` is
-// held by one print run from start to end. When both are needed, printMu is taken first. The
-// rules are written into the declarations (GUARDED_BY, REQUIRES, EXCLUDES) and checked by clang.
+// short in-memory work, never across a portal call, a download, a print or a wait. Readers share
+// it (App::Read) and may change nothing; every change takes it alone (App::Edit). Orders of one
+// printer print one at a time on that printer's lane; lanes of different printers run side by
+// side. The rules are written into the declarations (GUARDED_BY, REQUIRES, EXCLUDES) and checked
+// by clang.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/portal.h"
@@ -42,6 +47,15 @@ struct Timing {
   std::chrono::milliseconds idleWait{3000};       // longest wait at the end of an idle cycle
   std::chrono::milliseconds windowBeat{8000};     // a heartbeat this recent means the window is open
   std::chrono::milliseconds flipWait{900000};     // longest wait for Continue between two sides
+  std::chrono::milliseconds laneIdle{60000};      // a printer's lane ends after this long without an order
+  // The print queue is looked over at least this often, so an order whose printer changed with the
+  // settings while it waited finds its new printer's lane.
+  std::chrono::milliseconds queueLook{1000};
+  // At a stop: how long the print runs get to leave their jobs, and how long the outcomes then get
+  // to reach the portal before the process ends (what does not is reported at the next start).
+  // Together within the few seconds Windows gives a program when the user logs off.
+  std::chrono::milliseconds stopPrints{2000};
+  std::chrono::milliseconds stopReports{2000};
   PlatformTiming platform;
 };
 
@@ -69,8 +83,9 @@ struct Step {
 
 // The visible fields of an order are guarded by the state lock of the App that holds it, which
 // the compiler cannot name from inside the order. They are marked with this stand-in instead,
-// which every state lock of an App takes together with the App's mutex (App::Read, App::Edit), so
-// an order's field touched while no state lock is held is reported. A process has one App.
+// which every state lock of an App takes together with the App's mutex, shared for App::Read and
+// alone for App::Edit, so an order's field read while no state lock is held, or written under a
+// reader's hold, is reported. A process has one App.
 class CAPABILITY("order state") OrderState {};
 inline OrderState orderState;
 
@@ -115,7 +130,8 @@ struct OrderView {
 
 // One print order.
 struct Order : OrderFacts {
-  int64_t kioskID = 0;       // the pairing the job was handed out to
+  // The pairing the job was handed out to: its outcome goes there, whatever the settings say by then.
+  Pairing pairing;
   uint64_t handedOutAt = 0;  // event number of the poll that handed the job out
 
   // What moves while the order is in the App's lists.
@@ -137,7 +153,7 @@ struct Order : OrderFacts {
 
   Signal cont;  // Continue of manual double-sided printing; a lock of its own
 
-  OrderView view() const REQUIRES(orderState);
+  OrderView view() const REQUIRES_SHARED(orderState);
   // Sets a step's state; active, done and error stamp its time.
   void step(int index, const std::string& state) REQUIRES(orderState);
 };
@@ -149,9 +165,8 @@ struct App {
   // them into memory, so that changes land one at a time and in the same order in the file and in
   // memory. Taken before the state lock.
   Mutex settingsMu ACQUIRED_BEFORE(mu);
-  Mutex mu;
-  Mutex printMu ACQUIRED_BEFORE(mu);
-  CondVar printWake;  // with mu: an order joined `queued`, or stop() was called
+  SharedMutex mu;
+  CondVar printWake;  // with mu: an order joined `queued`, a run ended, or stop() was called
   Config& cfg GUARDED_BY(mu);
   // Set before the tasks start, read only afterwards.
   std::string machineID;
@@ -162,6 +177,14 @@ struct App {
   std::filesystem::path printProgramFolder;                        // empty: beside the agent
   std::filesystem::path exePath;                                   // for the shortcuts and the autostart entry
   std::unique_ptr<Journal> journal = std::make_unique<Journal>();  // a lock of its own
+  // What Quit does (set by start-up: the whole shutdown of the process); empty in tests.
+  std::function<void()> quit;
+  // How one file is printed and how a job left at the print server is settled: the platform's, but
+  // tests may put a print server of their own here. Set before the tasks start.
+  std::function<Result<PrintDone>(const std::string& printer, const std::string& settings, const std::string& file,
+                                  const PrintWatch& watch)>
+      printFile;
+  std::function<JobFate(const PrintJobRef&)> settleJob;
 
   bool online GUARDED_BY(mu) = false;
   std::optional<Clock::time_point> lastSync GUARDED_BY(mu);
@@ -174,7 +197,7 @@ struct App {
   std::vector<OrderPtr> incoming GUARDED_BY(mu);  // taken from the portal, their files downloading
   std::vector<OrderPtr> approvals GUARDED_BY(mu);
   std::vector<OrderPtr> queued GUARDED_BY(mu);
-  OrderPtr active GUARDED_BY(mu);
+  std::vector<OrderPtr> printing GUARDED_BY(mu);  // orders whose print run is under way, in the order they began
   std::vector<OrderPtr> recent GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> winBeat GUARDED_BY(mu);
   int64_t slotsRev GUARDED_BY(mu) = 0;
@@ -182,20 +205,21 @@ struct App {
   uint64_t repeatedHandOuts GUARDED_BY(mu) = 0;  // jobs handed out again while still in hand, not taken twice
   Signal kick;                                   // wakes the sync loop; a lock of its own
 
-  App(Config& c, Timing t) : cfg(c), timing(t) {}
+  App(Config& c, Timing t);
 
-  // The state lock, for reading: the App's fields and those of its orders.
+  // The state lock shared with other readers: the App's fields and those of its orders, read only.
   class SCOPED_CAPABILITY Read {
    public:
-    explicit Read(App& a) ACQUIRE(a.mu, orderState) NO_THREAD_SAFETY_ANALYSIS : a_(a) { a_.mu.lock(); }
-    ~Read() RELEASE() NO_THREAD_SAFETY_ANALYSIS { a_.mu.unlock(); }
+    explicit Read(App& a) ACQUIRE_SHARED(a.mu, orderState) NO_THREAD_SAFETY_ANALYSIS : a_(a) { a_.mu.lock_shared(); }
+    ~Read() RELEASE() NO_THREAD_SAFETY_ANALYSIS { a_.mu.unlock_shared(); }
     Read(const Read&) = delete;
     Read& operator=(const Read&) = delete;
 
    private:
     App& a_;
   };
-  // The state lock for a change to anything the snapshot shows: it marks a kept snapshot stale.
+  // The state lock alone, for a change to anything the snapshot shows: it marks a kept snapshot
+  // stale.
   class SCOPED_CAPABILITY Edit {
    public:
     explicit Edit(App& a) ACQUIRE(a.mu, orderState) NO_THREAD_SAFETY_ANALYSIS : a_(a) {
@@ -209,13 +233,20 @@ struct App {
    private:
     App& a_;
   };
-  uint64_t stateRev GUARDED_BY(mu) = 0;  // raised by every Edit
-  // Marks a kept snapshot stale, for a change made under a lock taken to read first.
-  void changed() REQUIRES(mu) { ++stateRev; }
-  std::string stateText GUARDED_BY(mu);  // the last snapshot written out
-  uint64_t stateTextRev GUARDED_BY(mu) = ~uint64_t{0};
+  // The state lock alone for one who waits on printWake and changes nothing the snapshot shows.
+  class SCOPED_CAPABILITY Hold {
+   public:
+    explicit Hold(App& a) ACQUIRE(a.mu, orderState) NO_THREAD_SAFETY_ANALYSIS : a_(a) { a_.mu.lock(); }
+    ~Hold() RELEASE() NO_THREAD_SAFETY_ANALYSIS { a_.mu.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
-  // The sync loop: runs until stop(), which only tests call.
+   private:
+    App& a_;
+  };
+  uint64_t stateRev GUARDED_BY(mu) = 0;  // raised by every Edit
+
+  // The sync loop: runs until stop().
   void loop() EXCLUDES(mu);
   // One cycle of it; returns the pause before the next (zero: at once). For tests.
   // The two times are those of the loop's last shop refresh and last report; none before the first.
@@ -231,7 +262,9 @@ struct App {
   Pairing pairing() EXCLUDES(mu);
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  void handlePending(const PendingJob& job, uint64_t handedOutAt = 0, int64_t kioskID = 0) EXCLUDES(mu);
+  // A job handed out by the portal; `taken` is the pairing it was handed out to (none: the current).
+  void handlePending(const PendingJob& job, uint64_t handedOutAt = 0, std::optional<Pairing> taken = std::nullopt)
+      EXCLUDES(mu);
   Result<void> decision(int64_t jobID, const std::string& decision) EXCLUDES(mu);
   void refreshInfo() EXCLUDES(mu);
   void refreshPrinters() EXCLUDES(mu);
@@ -242,35 +275,60 @@ struct App {
   Result<std::filesystem::path> download(const PendingJob& job, const DownloadWatch& watch = {});
   // What a download of this order tells the window about its progress.
   DownloadWatch progressOf(const OrderPtr& o) EXCLUDES(mu);
-  void process(const OrderPtr& o) EXCLUDES(mu, printMu);
-  // The shop keeper's Continue after turning the pages. It counts only while that order waits for
-  // it; any other time (a second click, or one while the first side still prints) it is refused
-  // and leaves nothing behind that could send the next side onto unturned paper.
+  // The shop keeper's Continue after turning the pages, for the order of that job among those
+  // printing. It counts only while that order waits for it; any other time (a second click, or one
+  // while the first side still prints) it is refused and leaves nothing behind that could send the
+  // next side onto unturned paper.
   Result<void> continueFlip(int64_t jobID) EXCLUDES(mu);
-  // The print thread: takes queued orders one at a time until stop().
+  // Starts a lane for every printer that queued orders wait for, until stop(); ends the lanes then.
   void printLoop() EXCLUDES(mu);
-  // Ends loop() and printLoop() after what they are doing now (tests only; the agent never stops).
+  // Ends loop() and printLoop() after what they are doing now; print runs go on to their end.
   void stop() EXCLUDES(mu);
   bool stopped() const { return stopping_; }
+  // The end of the process (a signal, Quit, log-off): print runs leave their jobs at the print
+  // server at once, each job they left is settled there (a completed one counts as printed, any
+  // other is cancelled and counts as not printed), and the outcomes are sent as far as the time
+  // allows. Jobs not yet sent to a printer stay listed, for the next start to report.
+  void shutdown() EXCLUDES(mu);
+  // True when an order of that job is printing (for the shop refresh, which leaves those alone).
+  bool isPrinting(const OrderPtr& o) const REQUIRES_SHARED(mu);
 
-  // Keeps the jobs in hand in this file from now on; what an earlier run left there is reported
-  // by the sync loop.
+  // Keeps the jobs in hand in this file from now on. What an earlier run left there is settled
+  // with the print server first and then reported by the sync loop.
   void openJournal(const std::filesystem::path& file);
-  // Tells the portal whether a job was printed; true when the portal has taken it.
-  bool reportOutcome(int64_t jobID, bool printed) EXCLUDES(mu);
+  // Tells the portal, with the pairing the job was taken with, whether it was printed; true when the
+  // portal has taken it.
+  bool reportOutcome(const Pairing& to, int64_t jobID, bool printed) EXCLUDES(mu);
   // Sends the outcomes the portal has not taken yet: from an earlier run, or reports that failed.
   void sendUnreported() EXCLUDES(mu);
 
   // The next event number.
   uint64_t stamp() REQUIRES(mu) { return ++events; }
 
+  // The last snapshot written out, kept until the state changes. Its own lock, so that readers who
+  // share the state lock can fill it.
+  struct SnapshotCache {
+    Mutex mu;
+    std::string text GUARDED_BY(mu);
+    uint64_t stateRev GUARDED_BY(mu) = ~uint64_t{0};
+    uint64_t journalRev GUARDED_BY(mu) = ~uint64_t{0};
+    std::string printPath GUARDED_BY(mu);
+  } snapshot;
+
  private:
+  // What a print run takes from the state when it begins.
+  struct RunInput {
+    SlotTable slots;
+    PendingJob job;
+    std::filesystem::path file;
+  };
+
   // The waiting order goes to print with the job's newest record.
   void takeApproved(const OrderPtr& waiting, const PendingJob& job) REQUIRES(mu, orderState);
   // A new order for a job handed out: shown while its file downloads, then queued or waiting.
-  void takeNew(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) EXCLUDES(mu);
+  void takeNew(const PendingJob& job, uint64_t handedOutAt, const Pairing& taken) EXCLUDES(mu);
   // An order of this job is downloading, queued or printing.
-  bool inHand(int64_t jobID) const REQUIRES(mu);
+  bool inHand(int64_t jobID) const REQUIRES_SHARED(mu);
   // What the portal answered to a decision: nothing (the answer was lost), a refusal of the
   // pairing, a refusal of the decision, or its acceptance.
   enum class Answer { lost, none, refused, accepted };
@@ -288,8 +346,8 @@ struct App {
   void settleApprovals(const std::set<int64_t>& awaiting, uint64_t sentAt, std::vector<OrderPtr>& cancelled,
                        std::vector<OrderPtr>& approved) REQUIRES(mu, orderState);
   // Puts the order at the end of the print queue, out of the approvals; the caller wakes the print
-  // thread after letting go of the lock. The print thread takes the queue in order, one run at a
-  // time.
+  // lanes (printWake) after letting go of the lock. Each printer's lane takes its orders in order,
+  // one run at a time.
   void queueLocked(const OrderPtr& o) REQUIRES(mu, orderState);
   // Moves the order from wherever it is to the front of the recent list.
   void finishLocked(const OrderPtr& o) REQUIRES(mu);
@@ -297,6 +355,31 @@ struct App {
   // Waits the given time, or less when stop() is called.
   void pause(std::chrono::milliseconds d);
 
+  // The lane an order prints on: its printer as the slot choice gives it now; the default printer,
+  // and an order without a slot, have lanes of their own.
+  std::string laneOf(const Order& o) const REQUIRES_SHARED(mu, orderState);
+  // One printer's lane: prints that printer's orders one after another, until it has been idle for
+  // a while or stop() is called.
+  void runLane(const std::string& lane) EXCLUDES(mu);
+  // Moves the order from the queue to the orders printing and takes what its run needs.
+  RunInput beginRun(const OrderPtr& o) REQUIRES(mu, orderState);
+  // The print run of an order that beginRun took; reports every outcome through the order.
+  void process(const OrderPtr& o, const RunInput& in) EXCLUDES(mu);
+  // Runs the print program or the print server once for the order; false when the order has
+  // failed (or the process is stopping and the job is left to be settled).
+  bool printOnce(const OrderPtr& o, const std::string& printer, const std::string& settings,
+                 const std::filesystem::path& file, bool last, std::string& note) EXCLUDES(mu);
+  // The manual double-sided flip between two sides; false when the order has failed.
+  bool waitForFlip(const OrderPtr& o, int64_t copy, int64_t copies) EXCLUDES(mu);
+  // The end of a run that printed: temp file, report, recent list.
+  void finishPrinted(const OrderPtr& o, const std::string& note) EXCLUDES(mu);
+  // Settles the jobs that print runs left at the print server.
+  void settleLeftJobs();
+
+  std::map<std::string, std::thread> lanes_ GUARDED_BY(mu);
+  std::vector<std::thread> endedLanes_ GUARDED_BY(mu);  // lanes that have ended, to be joined
+  int inPrint_ GUARDED_BY(mu) = 0;                      // runs inside the print program or the print server
+  std::atomic<bool> printStop_{false};                  // shutdown(): print runs leave their jobs
   std::atomic<bool> stopping_{false};
   std::mutex stopMu_;
   std::condition_variable stopCv_;

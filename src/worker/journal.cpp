@@ -4,6 +4,8 @@
 
 #include "base/atomic_file.h"
 #include "base/json_record.h"
+#include "base/text.h"
+#include "config/config.h"
 
 namespace agent {
 
@@ -19,7 +21,16 @@ struct JournalFile {
 
 }  // namespace
 
-std::vector<JournalEntry> Journal::open() {
+std::optional<Pairing> JournalEntry::pairing() const {
+  if (Sealed.empty() || Server.empty()) return std::nullopt;
+  std::string raw;
+  if (!hexDecode(Sealed, raw)) return std::nullopt;
+  auto secret = decrypt(raw);
+  if (!secret || secret->empty()) return std::nullopt;
+  return Pairing{Server, KioskID, *secret};
+}
+
+std::vector<JournalEntry> Journal::open(const Settle& settle) {
   MutexLock lock(mu_);
   entries_.clear();
   if (file_.empty()) return {};
@@ -30,21 +41,59 @@ std::vector<JournalEntry> Journal::open() {
     }
   }
   std::erase_if(entries_, [](const JournalEntry& e) { return e.JobID < 1; });
-  // What was still in hand when the last run ended was not printed as far as anyone knows.
   for (auto& e : entries_) {
-    if (e.Outcome != "printed") e.Outcome = "failed";
     e.Sending = false;
+    if (!e.Outcome.empty()) continue;
+    settleLocked(e, settle);
+    // What was still in hand when the last run ended, and never reached a printer, was not printed.
+    if (e.Outcome.empty()) e.Outcome = "failed";
   }
   save();
   return entries_;
 }
 
-void Journal::add(int64_t kioskID, int64_t jobID) {
+void Journal::settleLocked(JournalEntry& e, const Settle& settle) {
+  if (!e.PrintJob || !settle) return;
+  // Asked before the outcome is written: a job still waiting in the printer's queue is cancelled
+  // there, so the report that it was not printed stays true.
+  e.Outcome = settle(*e.PrintJob) == JobFate::Printed ? "printed" : "failed";
+  e.PrintJob.reset();
+}
+
+void Journal::settleInHand(const Settle& settle) {
+  MutexLock lock(mu_);
+  bool changed = false;
+  for (auto& e : entries_)
+    if (e.Outcome.empty() && e.PrintJob && !e.Sending) {
+      settleLocked(e, settle);
+      changed = true;
+    }
+  if (changed) save();
+}
+
+void Journal::add(const Pairing& pairing, int64_t jobID) {
   MutexLock lock(mu_);
   for (const auto& e : entries_)
-    if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty()) return;
-  entries_.push_back({kioskID, jobID, ""});
+    if (e.KioskID == pairing.KioskID && e.JobID == jobID && e.Outcome.empty()) return;
+  JournalEntry e;
+  e.KioskID = pairing.KioskID;
+  e.JobID = jobID;
+  e.Server = pairing.Server;
+  // The secret is never written in the clear; without a seal the entry still names its kiosk.
+  if (auto sealed = encrypt(pairing.Secret); sealed && !pairing.Secret.empty()) e.Sealed = hexEncode(*sealed);
+  entries_.push_back(std::move(e));
   save();
+}
+
+void Journal::setPrintJob(int64_t kioskID, int64_t jobID, const std::optional<PrintJobRef>& job) {
+  MutexLock lock(mu_);
+  for (auto& e : entries_)
+    if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty()) {
+      if (e.PrintJob == job) return;
+      e.PrintJob = job;
+      save();
+      return;
+    }
 }
 
 void Journal::setOutcome(int64_t kioskID, int64_t jobID, const std::string& outcome) {
@@ -52,6 +101,7 @@ void Journal::setOutcome(int64_t kioskID, int64_t jobID, const std::string& outc
   for (auto& e : entries_)
     if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty()) {
       e.Outcome = outcome;
+      e.PrintJob.reset();
       e.Sending = true;
       save();
       return;
@@ -99,11 +149,21 @@ std::vector<JournalEntry> Journal::entries() const {
   return entries_;
 }
 
+std::string Journal::lastError() const {
+  MutexLock lock(mu_);
+  return error_;
+}
+
 void Journal::save() {
   if (file_.empty()) return;
   JournalFile f{entries_};
-  // A failed write keeps the list in memory; the next change tries again.
-  (void)writeFileAtomic(file_, json::dump(json::write(f)));
+  // A failed write keeps the list in memory, the next change tries again, and the window says so.
+  auto written = writeFileAtomic(file_, json::dump(json::write(f)));
+  std::string err = written ? std::string() : written.error().text;
+  if (err != error_) {
+    error_ = std::move(err);
+    ++errorRev_;
+  }
 }
 
 }  // namespace agent

@@ -3,65 +3,99 @@
 // The jobs in the agent's hands, kept in a small file in the data folder, so that a job the
 // portal handed out is never left without an outcome when the process ends abruptly (killed,
 // power cut): at the next start every job still listed is reported to the portal, as printed when
-// its print run had finished and as not printed otherwise.
+// its print run had finished and as not printed otherwise. A job that had reached the print server
+// is settled there first: one that completed counts as printed, any other is cancelled so that it
+// never comes out after the portal was told it did not.
 //
 // The file is replaced whole at every change, the way the settings file is, so a crash leaves the
-// old list or the new one. Entries carry the kiosk id they were handed out to; after pairing with
-// another shop the old ones cannot be reported and are dropped.
+// old list or the new one. Each entry carries the pairing it was handed out to (the portal
+// address, the kiosk id and the secret, sealed like the settings file's), so its outcome reaches
+// that shop whatever happens to the settings meanwhile. Entries of older files have only the kiosk
+// id; they are reported with the current pairing when the kiosk id matches, and dropped otherwise.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api/portal.h"
 #include "base/mutex.h"
+#include "platform/platform.h"
 
 namespace agent {
 
 struct JournalEntry {
   int64_t KioskID = 0;
   int64_t JobID = 0;
-  std::string Outcome;   // "": still in hand; "printed" or "failed": to be reported
-  bool Sending = false;  // a report of it is on its way (not saved)
+  std::string Outcome;  // "": still in hand; "printed" or "failed": to be reported
+  std::string Server;   // the portal address of the pairing; empty in older files
+  std::string Sealed;   // the pairing's secret, sealed with the deployment's key, in hex; empty in older files
+  std::optional<PrintJobRef> PrintJob;  // the print server's job of its print run, once there is one
+  bool Sending = false;                 // a report of it is on its way (not saved)
 
   template <class V>
   void fields(V& v) {
     v("kiosk_id", KioskID);
     v("job_id", JobID);
     v("outcome", Outcome);
+    v("server", Server);
+    v("secret_sealed", Sealed);
+    v("print_job", PrintJob);
   }
   bool operator==(const JournalEntry&) const = default;
+
+  // The pairing it was taken with; none for an entry of an older file, or one whose seal cannot be
+  // opened (a file from a build with another key).
+  std::optional<Pairing> pairing() const;
 };
 
 inline constexpr char kJournalFileName[] = "jobs-in-hand.json";
 
 class Journal {
  public:
+  using Settle = std::function<JobFate(const PrintJobRef&)>;
+
   // An empty path keeps the list in memory only.
   explicit Journal(std::filesystem::path file = {}) : file_(std::move(file)) {}
 
-  // Reads what an earlier run left; those entries are the leftovers to report.
-  std::vector<JournalEntry> open();
+  // Reads what an earlier run left; those entries are the leftovers to report. A job of theirs
+  // still at the print server is settled there first (`settle`).
+  std::vector<JournalEntry> open(const Settle& settle = {});
 
   // Records a job as in hand; one that is in hand already (handed out again while it waits for
   // approval) keeps its one entry.
-  void add(int64_t kioskID, int64_t jobID);
+  void add(const Pairing& pairing, int64_t jobID);
+  // Records the print server's job of the entry's print run (an empty one: none any more).
+  void setPrintJob(int64_t kioskID, int64_t jobID, const std::optional<PrintJobRef>& job);
   // Records the outcome of one entry of that job, about to be reported by the caller.
   void setOutcome(int64_t kioskID, int64_t jobID, const std::string& outcome);
   // After a report: removes the entry when the portal has its outcome, else leaves it for a retry.
   void reported(int64_t kioskID, int64_t jobID, bool delivered);
   // Removes one entry of that job without a report (the portal learnt the outcome otherwise).
   void remove(int64_t kioskID, int64_t jobID);
+  // Settles every entry in hand whose job is at the print server; they get their outcome.
+  void settleInHand(const Settle& settle);
   // Entries with an outcome that no one is reporting now; they are marked as being reported.
   std::vector<JournalEntry> claimUnreported();
   std::vector<JournalEntry> entries() const;
 
+  // Why the last write of the file failed; empty when it succeeded.
+  std::string lastError() const;
+  // Raised whenever lastError changes.
+  uint64_t errorRev() const { return errorRev_; }
+
  private:
   void save() REQUIRES(mu_);
+  void settleLocked(JournalEntry& e, const Settle& settle) REQUIRES(mu_);
 
   std::filesystem::path file_;
   mutable Mutex mu_;
   std::vector<JournalEntry> entries_ GUARDED_BY(mu_);
+  std::string error_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> errorRev_{0};
 };
 
 }  // namespace agent

@@ -44,11 +44,10 @@ std::chrono::milliseconds App::syncOnce(std::optional<SteadyClock::time_point>& 
   if (!paired) return timing.notPairedPause;
   sendUnreported();
 
-  const int64_t kiosk = asked.KioskID;
   auto reply = fetchPending(asked, machineID);
   // From the portal's side the job is in the agent's hands from this moment, so it goes into the
   // list before anything else is done with it: a process killed at any later point still reports it.
-  if (reply && reply->Error.empty() && reply->JobID >= 1) journal->add(kiosk, reply->JobID);
+  if (reply && reply->Error.empty() && reply->JobID >= 1) journal->add(asked, reply->JobID);
   uint64_t at;
   {
     Edit lock(*this);
@@ -68,7 +67,7 @@ std::chrono::milliseconds App::syncOnce(std::optional<SteadyClock::time_point>& 
     }
   }
   if (reply->JobID >= 1) {
-    handlePending(*reply, at, kiosk);
+    handlePending(*reply, at, asked);
     return std::chrono::milliseconds(0);
   }
 
@@ -160,7 +159,7 @@ DownloadWatch App::progressOf(const OrderPtr& o) {
 
 bool App::inHand(int64_t jobID) const {
   auto of = [jobID](const OrderPtr& o) { return o && o->JobID == jobID; };
-  return of(active) || std::any_of(incoming.begin(), incoming.end(), of) ||
+  return std::any_of(printing.begin(), printing.end(), of) || std::any_of(incoming.begin(), incoming.end(), of) ||
          std::any_of(queued.begin(), queued.end(), of);
 }
 
@@ -170,13 +169,13 @@ void App::takeApproved(const OrderPtr& waiting, const PendingJob& job) {
   queueLocked(waiting);
 }
 
-void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) {
+void App::handlePending(const PendingJob& job, uint64_t handedOutAt, std::optional<Pairing> taken) {
   OrderPtr waiting;
   bool repeated = false, firstRepeat = false;
   {
     // In the same hold as the look, so that no decision or shop refresh moves the order in between.
     Edit lock(*this);
-    if (kioskID == 0) kioskID = cfg.KioskID;
+    if (!taken) taken = pairingOf(cfg);
     waiting = findLast(approvals, job.JobID);
     if (waiting && job.NeedsApproval && job.Unusable.empty()) return;  // handed out again while it waits
     if (waiting && waiting->deciding) {
@@ -208,7 +207,7 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
     printWake.notifyAll();
     return;
   }
-  journal->add(kioskID, job.JobID);
+  journal->add(*taken, job.JobID);
   // A job the portal sent in a form that cannot be used ends at once with what was wrong with it;
   // a waiting order of it goes the same way, since the portal has handed it out again.
   if (!job.Unusable.empty()) {
@@ -217,22 +216,22 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, int64_t kio
       Edit lock(*this);
       o = newOrder(job);
       o->handedOutAt = handedOutAt;
-      o->kioskID = kioskID;
+      o->pairing = *taken;
     }
     failOrder(o, waiting ? 1 : 0, job.Unusable);
     return;
   }
-  takeNew(job, handedOutAt, kioskID);
+  takeNew(job, handedOutAt, *taken);
 }
 
-void App::takeNew(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) {
+void App::takeNew(const PendingJob& job, uint64_t handedOutAt, const Pairing& taken) {
   OrderPtr o;
   {
     // Shown from this moment, while its file downloads.
     Edit lock(*this);
     o = newOrder(job);
     o->handedOutAt = handedOutAt;
-    o->kioskID = kioskID;
+    o->pairing = taken;
     if (job.NeedsApproval) o->Status = "waiting";
     o->step(0, "active");
     incoming.push_back(o);
@@ -269,7 +268,7 @@ void App::takeNew(const PendingJob& job, uint64_t handedOutAt, int64_t kioskID) 
 Result<void> App::decision(int64_t jobID, const std::string& choice) {
   // A second decision while the first is on its way would reach the portal twice. Looked at
   // first without changing anything, so that a press for an order gone leaves the snapshot as it is.
-  auto waiting = [&]() REQUIRES(mu, orderState) {
+  auto waiting = [&]() REQUIRES_SHARED(mu, orderState) {
     OrderPtr w = findLast(approvals, jobID);
     return w && !w->deciding ? w : nullptr;
   };
@@ -305,7 +304,7 @@ Result<void> App::decision(int64_t jobID, const std::string& choice) {
     case Settled::ends: break;
   }
   // The portal learnt the outcome from the decision itself.
-  journal->remove(o->kioskID, o->JobID);
+  journal->remove(o->pairing.KioskID, o->JobID);
   removeFile(o);
   if (next.rejected) triggerSync();
   return {};
@@ -393,7 +392,7 @@ void App::refreshInfo() {
     settleApprovals(awaiting, sentAt, cancelled, approved);
   }
   for (const auto& o : cancelled) {
-    journal->remove(o->kioskID, o->JobID);
+    journal->remove(o->pairing.KioskID, o->JobID);
     removeFile(o);
   }
   if (!approved.empty()) printWake.notifyAll();
@@ -411,7 +410,7 @@ void App::settleApprovals(const std::set<int64_t>& awaiting, uint64_t sentAt, st
       keep.push_back(o);
       continue;
     }
-    if (o == active) continue;
+    if (isPrinting(o)) continue;
     // Gone from the portal's list after a decision whose answer was lost: the portal took it.
     if (o->doubtful == "approve") {
       o->step(1, "done");

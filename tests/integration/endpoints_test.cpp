@@ -55,15 +55,14 @@ class EndpointsTest : public WorkerTest {
   std::thread serverThread;
 };
 
-const std::vector<std::string> kStateKeys = {"version",        "configured",    "server",           "default_server",
-                                             "shop_name",      "shop_code",     "online",           "last_sync",
-                                             "last_err",       "err_code",      "printers",         "default_printer",
-                                             "printer_states", "slots",         "slots_rev",        "types",
-                                             "autostart",      "rates",         "counter_approval", "shop_open",
-                                             "supply",         "upload_url",    "announcement",     "brand",
-                                             "latest_version", "release_notes", "download_url",     "update_available",
-                                             "today",          "approvals",     "queued",           "incoming",
-                                             "active_order",   "recent"};
+const std::vector<std::string> kStateKeys = {
+    "version",         "configured",     "server",           "default_server", "shop_name",    "shop_code",
+    "online",          "last_sync",      "last_err",         "err_code",       "journal_err",  "printers",
+    "default_printer", "printer_states", "print_path",       "slots",          "slots_rev",    "types",
+    "autostart",       "rates",          "counter_approval", "shop_open",      "supply",       "upload_url",
+    "announcement",    "brand",          "latest_version",   "release_notes",  "download_url", "update_available",
+    "today",           "approvals",      "queued",           "incoming",       "active_order", "printing",
+    "recent"};
 
 }  // namespace
 

@@ -18,9 +18,8 @@ class IntakeTest : public WorkerTest {
   size_t ordersOf(int64_t jobID) {
     std::lock_guard lock(app->mu);
     size_t n = 0;
-    for (const auto* list : {&app->approvals, &app->queued, &app->recent})
+    for (const auto* list : {&app->approvals, &app->queued, &app->printing, &app->recent})
       for (const auto& o : *list) n += o->JobID == jobID;
-    if (app->active && app->active->JobID == jobID) ++n;
     return n;
   }
   std::string sentTo(const std::string& script, int64_t jobID) {

@@ -98,7 +98,7 @@ TEST_F(WorkerTest, FaultSoak) {
     for (const auto& j : sim.jobs())
       if (!j.Printed && j.Status != "rejected") return false;
     std::lock_guard lock(app->mu);
-    return app->approvals.empty() && app->queued.empty() && !app->active;
+    return app->approvals.empty() && app->queued.empty() && app->printing.empty();
   };
   bool finished = waitFor(settled, 600s);
   outage.join();

@@ -136,7 +136,7 @@ class WorkerTest : public ::testing::Test {
     };
     if (auto s = look(app->approvals, "approvals")) return s;
     if (auto s = look(app->queued, "queued")) return s;
-    if (app->active && app->active->JobID == jobID) return look({app->active}, "active");
+    if (auto s = look(app->printing, "printing")) return s;
     return look(app->recent, "recent");
   }
   bool waitStatus(int64_t jobID, const std::string& status, std::chrono::milliseconds limit = 10s) {

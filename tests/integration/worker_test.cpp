@@ -234,7 +234,11 @@ TEST_F(WorkerTest, PrintProgramFailure) {
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "failed"));
   auto s = find(j.JobID);
-  EXPECT_TRUE(s->message.starts_with("Printer error: printer=\"\" settings=")) << s->message;
+  // A plain sentence first, then the print program's own words.
+  EXPECT_TRUE(
+      s->message.starts_with("Not printed: the print program could not print this file on the default printer. "))
+      << s->message;
+  EXPECT_NE(s->message.find("Printer error: printer=\"\" settings="), std::string::npos) << s->message;
   EXPECT_NE(s->message.find("paper jam"), std::string::npos) << s->message;
   EXPECT_EQ(s->steps[2], "error");
   EXPECT_TRUE(waitFor([&] { return marks(j.JobID) == std::vector<std::string>{"0"}; }, 5s));
@@ -261,12 +265,16 @@ TEST_F(WorkerTest, CopiesZeroHighQualityAndNamedPrinter) {
   auto caps = sim.addJob({.ShopCode = "S1", .Copies = 1, .PrinterType = "bw", .Quality = "HIGH"});
   start();
   ASSERT_TRUE(waitStatus(caps.JobID, "done"));
-  auto runs = printRuns();
-  ASSERT_EQ(runs.size(), 3u);
-  // In the order handed out: each run names its own job's file.
-  const int64_t ids[] = {zero.JobID, high.JobID, caps.JobID};
-  for (size_t i = 0; i < 3; ++i)
-    EXPECT_NE(runs[i].find("job_" + std::to_string(ids[i]) + ".pdf"), std::string::npos) << runs[i];
+  ASSERT_TRUE(waitStatus(high.JobID, "done"));
+  auto all = printRuns();
+  ASSERT_EQ(all.size(), 3u);
+  // Two printers print side by side, so the runs are found by the file of their job.
+  auto runOf = [&](int64_t id) {
+    for (const auto& r : all)
+      if (r.find("job_" + std::to_string(id) + ".pdf") != std::string::npos) return r;
+    return std::string();
+  };
+  std::string runs[] = {runOf(zero.JobID), runOf(high.JobID), runOf(caps.JobID)};
   EXPECT_NE(runs[0].find("\"-print-to\",\"Office Laser\""), std::string::npos)
       << "a blank high-quality printer: " << runs[0];
   EXPECT_NE(runs[0].find("\"fit,color,simplex\""), std::string::npos) << "copies 0 prints one: " << runs[0];
@@ -355,7 +363,7 @@ TEST_F(WorkerTest, OrdersPrintOneAtATimeInQueueOrder) {
   EXPECT_TRUE(waitFor(
       [&] {
         std::lock_guard lock(app->mu);
-        return app->active && app->active->JobID == ids[0];
+        return app->printing.size() == 1 && app->printing[0]->JobID == ids[0];
       },
       5s));
   EXPECT_EQ(find(ids[1])->status, "queued");

@@ -115,6 +115,13 @@ TEST(Quit, AnAgentThatDoesNotAnswerOrDoesNotEnd) {
   setDataDir(dir.path());
   QuitTiming quick{300ms, 300ms};
   std::string me = std::to_string(platProcessId());
+  // What to do about it, in the words of the system the shop keeper has.
+#if defined(_WIN32)
+  const std::string endIt = "End it in the Task Manager, or restart the computer, and try again.";
+#else
+  const std::string endIt = "End it from a terminal with \"kill " + me +
+                            "\" (or the system monitor), or restart the computer, and try again.";
+#endif
 
   SilentPort hung;
   writeLock(hung.port(), "t0ken", platProcessId());
@@ -122,8 +129,7 @@ TEST(Quit, AnAgentThatDoesNotAnswerOrDoesNotEnd) {
   auto r = quitRunningAgent(quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "The running agent (process " + me + ", port " + std::to_string(hung.port()) +
-                                ") did not answer the request to quit within 0.3 seconds. End it in the Task "
-                                "Manager, or restart the computer, and try again.");
+                                ") did not answer the request to quit within 0.3 seconds. " + endIt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the wait is bounded";
   // A hung port whose process has gone meanwhile: nothing is left to quit.
   writeLock(hung.port(), "t0ken", kEndedPid);
@@ -135,6 +141,5 @@ TEST(Quit, AnAgentThatDoesNotAnswerOrDoesNotEnd) {
   r = quitRunningAgent(quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "The running agent (process " + me + ", port " + std::to_string(agent.port()) +
-                                ") agreed to quit but still runs after 0.3 seconds. End it in the Task Manager, "
-                                "or restart the computer, and try again.");
+                                ") agreed to quit but still runs after 0.3 seconds. " + endIt);
 }

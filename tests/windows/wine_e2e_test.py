@@ -90,10 +90,17 @@ try:
     check("the page carries the token", status == 200 and token in page and "__TOKEN__" not in page)
     s = state()
     keys = list(s.keys())
+    def in_order(names):
+        return all(n in keys for n in names) and [keys.index(n) for n in names] == sorted(keys.index(n) for n in names)
+
     check("snapshot keys in order", keys[:6] == ["version", "configured", "server", "default_server", "shop_name",
-                                                 "shop_code"] and keys[-5:] == ["approvals", "queued",
-                                                                                "incoming", "active_order",
-                                                                                "recent"], keys)
+                                                 "shop_code"] and
+          in_order(["err_code", "journal_err", "printers"]) and
+          in_order(["printer_states", "print_path", "slots"]) and
+          in_order(["approvals", "queued", "incoming", "active_order", "printing", "recent"]) and
+          keys.index("printing") == keys.index("active_order") + 1 and
+          keys.index("print_path") == keys.index("printer_states") + 1 and
+          keys.index("journal_err") == keys.index("err_code") + 1, keys)
     check("fresh agent is not paired and shows the -server portal",
           s["configured"] is False and s["server"] == sim, s)
 

@@ -1,0 +1,227 @@
+// The print lanes and the settling of print-server jobs on a real private print server (CUPS with
+// virtual PDF printers): a paused printer holds only its own orders, and an agent killed or stopped
+// at random moments while orders flow never tells the portal "not printed" for an order whose
+// pages then come out.
+//
+// Both need a print path that reports its jobs as they are made (PrintWatch): on a platform layer
+// that does not yet, they are skipped with that reason.
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "portal_sim.h"
+#include "process/agent_process.h"
+#include "support/print_server.h"
+#include "support/temp_dir.h"
+#include "worker/app.h"
+
+using namespace agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One page, small enough for the virtual printer to turn out at once.
+const char kOnePage[] =
+    "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> "
+    "endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj\ntrailer << /Root 1 0 R "
+    ">>\n%%EOF\n";
+
+// The print server's jobs by the document's name (the temp file name, "job_ID.pdf"): their states.
+std::map<std::string, std::vector<int>> jobsByTitle(const std::filesystem::path& socket, const std::string& printer) {
+  http_t* http = httpConnect2(socket.c_str(), 631, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  std::map<std::string, std::vector<int>> out;
+  if (!http) return out;
+  cups_job_t* jobs = nullptr;
+  int n = cupsGetJobs2(http, &jobs, printer.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  for (int i = 0; i < n; ++i) out[jobs[i].title ? jobs[i].title : ""].push_back(jobs[i].state);
+  cupsFreeJobs(n, jobs);
+  httpClose(http);
+  return out;
+}
+
+class LanesOnPrintServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("kpa-lanes-");
+    server_ = new print_test::PrintServer(dir_->path() / "cups");
+    if (!server_->available()) return;
+    // Does the print path say when a job exists? The stand-in of the platform layer does not.
+    if (!server_->add("Probe")) return;
+    std::ofstream(dir_->path() / "probe.pdf", std::ios::binary) << kOnePage;
+    bool told = false;
+    PrintWatch watch;
+    watch.created = [&](const PrintJobRef& job) { told = told || job.id > 0; };
+    PlatformTiming t;
+    t.print = 60s;
+    TempDir none;
+    (void)platPrint("Probe", "fit,simplex", (dir_->path() / "probe.pdf").string(), t, none.path(), watch);
+    reportsJobs_ = told;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!server_->available()) GTEST_SKIP() << server_->why();
+    if (!reportsJobs_)
+      GTEST_SKIP() << "the platform's print path does not report the print server's job as it is made "
+                      "(PrintWatch::created); this runs once it does";
+  }
+  static print_test::PrintServer& server() { return *server_; }
+
+  static TempDir* dir_;
+  static print_test::PrintServer* server_;
+  static bool reportsJobs_;
+};
+TempDir* LanesOnPrintServer::dir_ = nullptr;
+print_test::PrintServer* LanesOnPrintServer::server_ = nullptr;
+bool LanesOnPrintServer::reportsJobs_ = false;
+
+}  // namespace
+
+TEST_F(LanesOnPrintServer, APausedPrinterDoesNotHoldAnotherPrinter) {
+  ASSERT_TRUE(server().add("Held"));
+  ASSERT_TRUE(server().add("Good"));
+  ASSERT_TRUE(server().tool({"cupsdisable", "Held"}));
+  TempDir scratch, noPrintProgram;
+  std::filesystem::create_directories(scratch / "tmp");
+  setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
+  sim::PortalSim sim;
+  ASSERT_TRUE(sim.start(0));
+  sim.addShop({.ShopCode = "S1"});
+  Config cfg;
+  sim.pair(cfg, "S1");
+  cfg.normalize();
+  cfg.slots()["bw"] = Slot{true, "Held", "", ""};
+  cfg.slots()["color"] = Slot{true, "Good", "", ""};
+  Timing t;
+  t.idleWait = 50ms;
+  t.refreshAfter = 300ms;
+  t.platform.print = 60s;
+  auto held = sim.addJob({.ShopCode = "S1", .ColorMode = "bw", .PrinterType = "bw"});
+  auto good = sim.addJob({.ShopCode = "S1", .ColorMode = "color", .PrinterType = "color"});
+  auto app = newApp(cfg, t);
+  app->printProgramFolder = noPrintProgram.path();
+  app->port = 1;
+  app->token = "t";
+  auto begun = std::chrono::steady_clock::now();
+  std::thread loop([&] { app->loop(); }), lanes([&] { app->printLoop(); });
+  auto statusOf = [&](int64_t id) {
+    App::Read lock(*app);
+    for (const auto* list : {&app->printing, &app->recent})
+      for (const auto& o : *list)
+        if (o->JobID == id) return o->Status + "|" + o->Message;
+    return std::string();
+  };
+  bool goodDone = waitFor([&] { return statusOf(good.JobID).starts_with("done|"); }, 50s);
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  EXPECT_TRUE(goodDone) << statusOf(good.JobID);
+  std::printf(
+      "[ figure   ] the good printer's order was done %lld ms after start while the other printer was "
+      "paused\n",
+      static_cast<long long>(delay.count()));
+  RecordProperty("good_printer_delay_ms", static_cast<int>(delay.count()));
+  EXPECT_TRUE(waitFor([&] { return statusOf(held.JobID) == "printing|Waiting: the printer is paused"; }, 10s))
+      << statusOf(held.JobID);
+  ASSERT_TRUE(server().tool({"cupsenable", "Held"}));
+  EXPECT_TRUE(waitFor([&] { return statusOf(held.JobID) == "done|"; }, 50s)) << statusOf(held.JobID);
+  app->stop();
+  loop.join();
+  lanes.join();
+  unsetenv("TMPDIR");
+}
+
+TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
+  ASSERT_TRUE(server().add("Counter"));
+  AgentSandbox box;
+  // Run from a folder of its own, without the stand-in print program: orders go to the print server.
+  auto exe = box.dir / "app" / "kovra-print-agent";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file(KPA_AGENT_EXE, exe);
+  sim::PortalSim sim;
+  ASSERT_TRUE(sim.start(0));
+  sim.addShop({.ShopCode = "S1"});
+  const int kOrders = 30;
+  setDataDir(box.dataDir());
+  std::filesystem::create_directories(box.dataDir());
+  Config cfg = loadConfig();
+  sim.pair(cfg, "S1");
+  cfg.ShortcutDone = true;
+  cfg.slots()["bw"] = Slot{true, "Counter", "", ""};
+  ASSERT_TRUE(saveConfig(cfg));
+  auto opts = box.options("agent");
+  opts.env["CUPS_SERVER"] = server().socket().string();
+  std::vector<std::string> args = {exe.string(), "-port", "0", "-data-dir", box.dataDir().string(), "-no-browser"};
+
+  auto outcomes = [&] {
+    std::map<int64_t, std::set<std::string>> out;
+    for (const auto& r : sim.requests("mark_printed.php"))
+      if (r.Form.count("job_id")) out[std::stoll(r.Form.at("job_id"))].insert(r.Form.at("success"));
+    return out;
+  };
+  // The printer stops and starts again now and then, so kills find jobs waiting in its queue.
+  std::mt19937 rng(20);
+  std::uniform_int_distribution<int> life(200, 1500);
+  int kills = 0, terms = 0;
+  // The orders come two at a time, a round of the agent's life apart, so kills meet them at every
+  // step: downloading, queued, waiting in the printer's queue, printing, being reported.
+  int added = 0;
+  const int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 2 && added < kOrders; ++i, ++added) sim.addJob({.ShopCode = "S1", .Pages = 1});
+    bool paused = rng() % 2 == 0;
+    ASSERT_TRUE(server().tool({paused ? "cupsdisable" : "cupsenable", "Counter"}));
+    Subprocess agentProc(args, opts);
+    ASSERT_TRUE(agentProc.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(life(rng)));
+    bool plainStop = rng() % 3 == 0;
+    agentProc.signal(plainStop ? SIGTERM : SIGKILL);
+    (plainStop ? terms : kills)++;
+    ASSERT_TRUE(agentProc.wait(30s));
+  }
+  while (added < kOrders) {
+    sim.addJob({.ShopCode = "S1", .Pages = 1});
+    ++added;
+  }
+  // The last run with a working printer, left alone until every order has its outcome.
+  ASSERT_TRUE(server().tool({"cupsenable", "Counter"}));
+  Subprocess last(args, opts);
+  bool settled = waitFor([&] { return outcomes().size() >= static_cast<size_t>(kOrders); }, 120s);
+  std::this_thread::sleep_for(3s);  // anything still queued would come out now
+  last.signal(SIGTERM);
+  last.wait(30s);
+  ASSERT_TRUE(settled) << outcomes().size() << " of " << kOrders << " orders reported";
+
+  int printed = 0, notPrinted = 0, outAnyway = 0;
+  auto jobs = jobsByTitle(server().socket(), "Counter");
+  for (const auto& [id, told] : outcomes()) {
+    EXPECT_EQ(told.size(), 1u) << "job " << id << " reported both ways";
+    int completed = 0;
+    for (int state : jobs["job_" + std::to_string(id) + ".pdf"]) completed += state == IPP_JSTATE_COMPLETED;
+    if (told.count("1")) {
+      ++printed;
+      EXPECT_LE(completed, 1) << "job " << id << " printed twice";
+      continue;
+    }
+    ++notPrinted;
+    for (int state : jobs["job_" + std::to_string(id) + ".pdf"])
+      if (state == IPP_JSTATE_COMPLETED) ++outAnyway;
+  }
+  std::printf(
+      "[ figure   ] %d orders, %d kills and %d plain stops: %d reported printed, %d reported not printed, "
+      "%d of those came out on paper\n",
+      kOrders, kills, terms, printed, notPrinted, outAnyway);
+  RecordProperty("kills", kills + terms);
+  RecordProperty("printed", printed);
+  RecordProperty("not_printed", notPrinted);
+  RecordProperty("out_anyway", outAnyway);
+  EXPECT_EQ(outAnyway, 0) << "orders reported not printed whose pages came out";
+}
