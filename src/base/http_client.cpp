@@ -152,12 +152,12 @@ HttpClient::HttpClient(ClientOptions opts) : transport_(makeTransport()), opts_(
 HttpClient::~HttpClient() = default;
 
 void HttpClient::setOptions(ClientOptions opts) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   opts_ = std::move(opts);
 }
 
 ClientOptions HttpClient::options() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opts_;
 }
 

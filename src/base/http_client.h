@@ -32,7 +32,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include <vector>
 
 // The address rules and the proxy choice have headers of their own; every user of the client gets them.
+#include "base/mutex.h"
 #include "base/proxy.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -101,7 +101,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole reply into memory. Any status is a success here.
-  Result<ClientReply> request(const ClientRequest& req);
+  Result<ClientReply> request(const ClientRequest& req) EXCLUDES(mu_);
 
   // Sends the request under the download limits and returns the reply status. When it is
   // `wantStatus`, the body is written to `file` as it arrives (the file is created or emptied
@@ -109,18 +109,18 @@ class HttpClient {
   // written to its end, or grows past the size limit, the partial file is deleted and the error
   // returned. Any other status leaves `file` untouched and the body unread.
   Result<int> download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus = 200,
-                       const DownloadWatch& watch = {});
+                       const DownloadWatch& watch = {}) EXCLUDES(mu_);
 
   // Tests only: new settings for the requests that start after this call.
-  void setOptions(ClientOptions opts);
-  ClientOptions options() const;
+  void setOptions(ClientOptions opts) EXCLUDES(mu_);
+  ClientOptions options() const EXCLUDES(mu_);
 
  private:
   Result<int> run(const ClientRequest& req, bool download, const ClientOptions& opts, ReplySink& sink);
 
   std::unique_ptr<HttpTransport> transport_;
-  mutable std::mutex mu_;
-  ClientOptions opts_;
+  mutable Mutex mu_;
+  ClientOptions opts_ GUARDED_BY(mu_);
 };
 
 // The shared client of the process, made on first use. Safe to use from any number of threads.

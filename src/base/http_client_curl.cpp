@@ -1,10 +1,12 @@
 // The HTTP client on libcurl.
 //
-// One share handle holds what the exchanges of the process have in common: the connection cache
-// (so that a request finds the kept-alive connection of the one before it, whatever thread sends
-// it), the name cache and the TLS sessions. Each exchange has an easy handle of its own, made and
-// dropped around it, so that an idle agent keeps no transfer buffers. Redirects are not followed
-// here; the portable part does that, one exchange at a time.
+// libcurl lets one thread at a time use an easy handle and the connections it keeps, and does not
+// support a connection cache shared by threads that run at the same time. So each exchange takes
+// an easy handle from a small pool for as long as it runs and then gives it back with its
+// kept-alive connections: a request finds the connection of the one before it, whatever thread
+// sends it, and no connection is ever used by two threads at once. The share handle holds only
+// what libcurl supports sharing between threads: the name cache and the TLS sessions. Redirects
+// are not followed here; the portable part does that, one exchange at a time.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,8 +19,10 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/http_transport.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace agent {
@@ -32,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
 // The receive buffer of a download; curl's default of 16 KB holds large files back.
 constexpr long kDownloadBuffer = 256 * 1024;
+// Easy handles kept for the next exchanges: one for each caller that talks to the portal at the
+// same time (the sync loop, a download, the window's calls) is about what an agent needs.
+constexpr size_t kIdleHandles = 4;
 
 // Portal replies are unpacked here rather than by curl, which takes a compressed body that was cut
 // short, or a second gzip member, without a word.
@@ -294,6 +301,67 @@ CURLcode onTlsContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+// Idle easy handles with the connections they keep. The one given back last is taken first, so
+// that a caller sending one request after another finds its own connection again.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    MutexLock lock(mu_);
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  CURL* take() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle forgets the options of its last exchange (they point at that exchange's state) and
+  // keeps its connections, its names and TLS sessions.
+  void give(CURL* h) EXCLUDES(mu_) {
+    curl_easy_reset(h);
+    {
+      MutexLock lock(mu_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(mu_);
+};
+
+// An easy handle for one exchange, back to the pool at its end, and its header list.
+struct Easy {
+  explicit Easy(HandlePool& pool) : pool_(pool), h(pool.take()) {}
+  ~Easy() {
+    if (h) pool_.give(h);
+    curl_slist_free_all(headers);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+ private:
+  HandlePool& pool_;
+
+ public:
+  CURL* h;
+  curl_slist* headers = nullptr;
+};
+
 class CurlTransport final : public HttpTransport {
  public:
   CurlTransport() {
@@ -312,13 +380,14 @@ class CurlTransport final : public HttpTransport {
     bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lockShare) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlockShare) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) setupError_ = "could not set up libcurl's shared connections";
+    if (!ok) setupError_ = "could not set up libcurl's shared name cache and TLS sessions";
   }
 
   ~CurlTransport() override {
+    // The handles first: each still names the share.
+    pool_.reset();
     if (share_) curl_share_cleanup(share_);
   }
 
@@ -326,26 +395,19 @@ class CurlTransport final : public HttpTransport {
                             ReplySink& sink) override;
 
  private:
-  // Each kind of shared data has its own lock; curl never holds two of the same kind.
-  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // Each kind of shared data has its own lock; curl never holds two of the same kind. curl takes
+  // and releases them through these calls, which the lock checks cannot follow.
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<size_t>(data)).lock();
   }
-  static void unlockShare(CURL*, curl_lock_data data, void* self) {
+  static void unlockShare(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<size_t>(data)).unlock();
   }
 
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
+  std::unique_ptr<HandlePool> pool_ = std::make_unique<HandlePool>();
   std::optional<std::string> setupError_;
-};
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    if (h) curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-  }
 };
 
 // The cause of a failed exchange in the client's words where curl's are jargon, else curl's.
@@ -404,7 +466,7 @@ Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, c
     if (!p) return std::unexpected(transportError(hop.url, "the proxy setting is not usable: " + p.error().text));
     via = std::move(*p);
   }
-  Easy easy;
+  Easy easy(*pool_);
   if (!easy.h) return std::unexpected(transportError(hop.url, "could not start a request (out of memory)"));
   CURL* h = easy.h;
   char errbuf[CURL_ERROR_SIZE] = {0};

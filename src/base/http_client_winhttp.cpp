@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/http_transport.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/wide.h"
 
@@ -88,6 +89,7 @@ struct Handle {
 class WinHttpTransport final : public HttpTransport {
  public:
   ~WinHttpTransport() override {
+    MutexLock lock(mu_);
     for (auto& [key, session] : sessions_) WinHttpCloseHandle(session);
   }
 
@@ -97,10 +99,10 @@ class WinHttpTransport final : public HttpTransport {
  private:
   // The session for a way out, opened on first use. Fails with the system's error code.
   std::expected<HINTERNET, DWORD> session(const ProxyChoice& proxy, const std::optional<ProxyUrl>& named,
-                                          const ClientOptions& opts);
+                                          const ClientOptions& opts) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, HINTERNET> sessions_;
+  Mutex mu_;
+  std::map<std::string, HINTERNET> sessions_ GUARDED_BY(mu_);
 };
 
 HINTERNET openSession(DWORD access, const std::wstring& proxy = {}, const std::wstring& bypass = {}) {
@@ -130,7 +132,7 @@ std::expected<HINTERNET, DWORD> WinHttpTransport::session(const ProxyChoice& pro
                     : proxy.kind == ProxyChoice::named ? "named " + named->url.hostPort()
                     : opts.userProxySettings           ? "system, user settings"
                                                        : "system";
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   HINTERNET s = nullptr;
   switch (proxy.kind) {
