@@ -97,7 +97,7 @@ class FileSink final : public ReplySink {
   }
 
  private:
-  std::unexpected<Error> tooLarge() const { return fail("the file is larger than " + sizeText(maxBytes_)); }
+  std::unexpected<Error> tooLarge() const { return fail(fileTooLarge(maxBytes_)); }
   void remove() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
@@ -148,6 +148,8 @@ long remainingMs(Deadline deadline) {
   return std::max<long>(1, static_cast<long>(left.count()));
 }
 
+std::string fileTooLarge(uint64_t maxBytes) { return "the file is larger than " + sizeText(maxBytes); }
+
 HttpClient::HttpClient(ClientOptions opts) : transport_(makeTransport()), opts_(std::move(opts)) {}
 HttpClient::~HttpClient() = default;
 
@@ -163,8 +165,9 @@ ClientOptions HttpClient::options() const {
 
 Result<int> HttpClient::run(const ClientRequest& req, bool download, const ClientOptions& opts, ReplySink& sink) {
   auto start = std::chrono::steady_clock::now();
-  Limits limits{start + opts.timeLimit, opts.timeLimit, std::nullopt};
-  if (download) limits = {start + opts.download.whole, opts.download.whole, opts.download.stall};
+  Limits limits{start + opts.timeLimit, opts.timeLimit, std::nullopt, std::nullopt};
+  if (download)
+    limits = {start + opts.download.whole, opts.download.whole, opts.download.stall, opts.download.maxBytes};
   auto url = parseUrl(req.url);
   if (!url) return std::unexpected(url.error());
   if (!isToken(req.method))

@@ -7,8 +7,10 @@
 //   connecting to the last byte of the reply body, redirects included;
 // - a download has 30 seconds to connect and for every stretch without a byte of the reply, and 30
 //   minutes for the whole file, so that a large scan on a slow shop line still arrives while a dead
-//   server is given up on soon; a file larger than 512 MB fails before it fills the disk, both when
-//   the server announces the size and when the body grows past it;
+//   server is given up on soon (libcurl tells a stall by the speed of the last five seconds, so on
+//   Linux a body that stops is given up on 30 to 36 seconds after its last byte); a file larger
+//   than 512 MB fails before it fills the disk, both when the server announces the size and when
+//   the body grows past it;
 // - redirects followed by this client itself (301, 302, 303, 307, 308; at most 10 in a row), so that
 //   the rules below hold on both platforms: a redirect never goes from https to http, and a request
 //   marked `sameHostOnly` fails instead of following a redirect to another host;
@@ -20,7 +22,11 @@
 //   credentials (Basic and the other schemes libcurl offers), which no error text shows;
 // - TLS verified against the system's roots, with the host named in the certificate's subject
 //   alternative names (a name only in the subject's common name is refused, as browsers do);
-//   connections kept alive and reused;
+// - connections kept alive and reused; on Linux one on which bytes wait before the request goes
+//   out (a reply nobody asked for) is closed and the request sent on a new one, so that no stray
+//   reply is taken for the answer;
+// - the header lines and trailers of a reply count against one limit of 64 KiB; past it the reply
+//   fails as an unreadable one;
 // - portal replies may come gzip or deflate compressed and are unpacked; a download asks for no
 //   compression and the file is stored as it was sent.
 //

@@ -35,13 +35,19 @@ struct Hop {
   bool compressed = true;
 };
 
-// The time limits of one exchange.
+// The limits of one exchange.
 struct Limits {
   Deadline deadline;                // the whole exchange, redirects included
   std::chrono::milliseconds whole;  // what the deadline was counted from, for the error text
   // Downloads: the limit for connecting and for every stretch in which no byte arrives.
   std::optional<std::chrono::milliseconds> stall;
+  // Downloads: the largest file kept. A reply that announces more fails before its body is read.
+  std::optional<uint64_t> maxBytes;
 };
+
+// Every header and trailer line of one exchange counts against this: a reply whose lines go on
+// past it fails as an unreadable one, so an endless header block or trailer cannot fill memory.
+inline constexpr size_t kHeaderLimit = 64 * 1024;
 
 // Which limit an exchange ran into.
 enum class Timeout { whole, stall, connect };
@@ -81,6 +87,8 @@ bool isRedirectStatus(int status);
 Error transportError(const Url& url, std::string_view cause);
 // Milliseconds left until the deadline, at least 1 (0 means "no limit" to both backends).
 long remainingMs(Deadline deadline);
+// The sentence of a download past the size limit.
+std::string fileTooLarge(uint64_t maxBytes);
 
 // The file of a download. The backend owns the platform calls, so errors carry the system's words.
 class OutFile {

@@ -328,13 +328,24 @@ TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
   // A short stall limit and a whole-file limit far away; the portal calls' limit is shorter than
   // every download here and does not count for them.
   HttpClient client(ClientOptions{.timeLimit = 500ms, .download = {.stall = 1000ms, .whole = 60000ms}});
+#ifdef _WIN32
+  constexpr auto kStallNoticed = 0ms;
+#else
+  // libcurl tells a stall by the speed of the last five seconds: a body that stops after bytes
+  // came is given up on up to six seconds after the limit.
+  constexpr auto kStallNoticed = 6000ms;
+#endif
   struct Case {
     const char* name;
     Json fault;
-    const char* error;  // null: the whole file arrives
+    const char* error;                      // null: the whole file arrives
+    std::chrono::milliseconds later = 0ms;  // how much later than the limit the stall may be noticed
   } cases[] = {
       {"slow but steady, three times the stall limit", {{"script", "files"}, {"slow_ms", 3000}}, nullptr},
-      {"stalls halfway", {{"script", "files"}, {"stall_ms", 5000}}, "timed out: nothing arrived for 1 s"},
+      {"stalls halfway",
+       {{"script", "files"}, {"stall_ms", 12000}},
+       "timed out: nothing arrived for 1 s",
+       kStallNoticed},
       {"no reply headers", {{"script", "files"}, {"delay_ms", 5000}}, "timed out: nothing arrived for 1 s"},
   };
   for (const auto& c : cases) {
@@ -354,7 +365,7 @@ TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "job_5.pdf")) << c.name;
     // Checked about once a second while nothing moves.
     EXPECT_GE(took, 950ms) << c.name;
-    EXPECT_LT(took, 3500ms) << c.name;
+    EXPECT_LT(took, 3500ms + c.later) << c.name;
   }
 }
 
