@@ -11,6 +11,12 @@
 //   Linux a body that stops is given up on 30 to 36 seconds after its last byte); a file larger
 //   than 512 MB fails before it fills the disk, both when the server announces the size and when
 //   the body grows past it;
+// - a download cut by a lost connection, refused for a moment, or stalled, and one answered 502,
+//   503 or 504 (a server in front of one that is away), is tried again after a pause, for at most
+//   a minute from the first failure, going on from the byte where it stopped when the server
+//   sends the rest as asked (206 from that byte, of the same version of the file); otherwise the
+//   file starts again. A refusal (4xx), a file too large, an unreadable reply, a certificate or a
+//   full disk fail at once;
 // - redirects followed by this client itself (301, 302, 303, 307, 308; at most 10 in a row), so that
 //   the rules below hold on both platforms: a redirect never goes from https to http, and a request
 //   marked `sameHostOnly` fails instead of following a redirect to another host;
@@ -70,8 +76,16 @@ struct ClientReply {
 // The limits of a file download (see the top of this file).
 struct DownloadLimits {
   std::chrono::milliseconds stall{30000};                     // connecting, and each stretch without a byte
-  std::chrono::milliseconds whole{std::chrono::minutes(30)};  // the whole file, redirects included
+  std::chrono::milliseconds whole{std::chrono::minutes(30)};  // the whole file, redirects and tries included
   uint64_t maxBytes = 512'000'000;
+  // Trying again: each try after a failure that may pass starts within `retryFor` of the first
+  // such failure, after a pause that doubles from `firstPause` up to `longestPause` (2, 4, 8, 16
+  // and 30 s: tries at 2, 6, 14, 30 and 60 s when each fails at once).
+  std::chrono::milliseconds retryFor{60000};
+  std::chrono::milliseconds firstPause{2000};
+  std::chrono::milliseconds longestPause{30000};
+  // The progress of a download is told at most this often, and once more at its end.
+  std::chrono::milliseconds progressEvery{250};
 };
 
 struct ClientOptions {
@@ -92,12 +106,15 @@ struct ClientOptions {
 // What a download tells its caller while the file arrives, on the downloading thread.
 struct DownloadWatch {
   // The bytes of the file written so far, and its whole size when the server said it (0 when it
-  // did not).
+  // did not). Told when the body begins, as it arrives (see DownloadLimits::progressEvery), and
+  // with the whole file at the end; a try that starts the file again starts again from 0.
   std::function<void(uint64_t bytes, uint64_t total)> progress;
 };
 
 class HttpTransport;
 class ReplySink;
+struct Limits;
+enum class Failure;
 
 class HttpClient {
  public:
@@ -113,7 +130,8 @@ class HttpClient {
   // `wantStatus`, the body is written to `file` as it arrives (the file is created or emptied
   // first, permission bits 0666 where the file system has them); when the body cannot be read or
   // written to its end, or grows past the size limit, the partial file is deleted and the error
-  // returned. Any other status leaves `file` untouched and the body unread.
+  // returned, after the tries again that the failure allows. Any other status leaves `file`
+  // untouched and the body unread.
   Result<int> download(const ClientRequest& req, const std::filesystem::path& file, int wantStatus = 200,
                        const DownloadWatch& watch = {}) EXCLUDES(mu_);
 
@@ -122,7 +140,8 @@ class HttpClient {
   ClientOptions options() const EXCLUDES(mu_);
 
  private:
-  Result<int> run(const ClientRequest& req, bool download, const ClientOptions& opts, ReplySink& sink);
+  Result<int> run(const ClientRequest& req, const Limits& limits, const ClientOptions& opts, ReplySink& sink,
+                  Failure& failure);
 
   std::unique_ptr<HttpTransport> transport_;
   mutable Mutex mu_;

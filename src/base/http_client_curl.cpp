@@ -204,9 +204,9 @@ struct Exchange {
       inflater = std::make_unique<Inflater>(encoding != "deflate");
     }
     // A chunked body's length is told by its chunks, whatever a Content-Length beside them says.
-    std::optional<uint64_t> length;
-    if (header("Transfer-Encoding").empty()) length = decimal(header("Content-Length"));
-    auto want = sink->begin(status, length);
+    ReplyHead head{status, std::nullopt, header("Content-Range"), header("ETag"), header("Last-Modified")};
+    if (header("Transfer-Encoding").empty()) head.length = decimal(header("Content-Length"));
+    auto want = sink->begin(head);
     if (!want) {
       sinkError = want.error();
       return false;
@@ -476,7 +476,7 @@ class CurlTransport final : public HttpTransport {
   }
 
   Result<HopResult> perform(const Hop& hop, const Limits& limits, const ClientOptions& opts, const ProxyChoice& proxy,
-                            ReplySink& sink) override;
+                            ReplySink& sink, Failure& failure) override;
 
  private:
   // Each kind of shared data has its own lock; curl never holds two of the same kind. curl takes
@@ -541,6 +541,22 @@ std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& 
       return (proxy ? "could not connect to the proxy " + proxy->url.hostPort() : std::string("could not connect")) +
              " (" + said + ")";
     default: return said;
+  }
+}
+
+// A failure of the connection rather than of the reply: the server away, or the line down.
+bool passes(CURLcode code, const char* errbuf, const Exchange& ex) {
+  if (ex.cause || ex.sinkError) return false;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR: return true;
+    case CURLE_RECV_ERROR: return std::string_view(errbuf).find("chunked-encoding") == std::string_view::npos;
+    case CURLE_OPERATION_TIMEDOUT: return timeoutOf(ex) != Timeout::whole;
+    default: return false;
   }
 }
 
@@ -652,7 +668,8 @@ bool setConnection(CURL* h, CURLSH* share, const std::optional<ProxyUrl>& via, E
 }
 
 // What a finished try of an exchange comes to.
-Result<HopResult> outcome(CURLcode code, const char* errbuf, Exchange& ex, const std::optional<ProxyUrl>& via) {
+Result<HopResult> outcome(CURLcode code, const char* errbuf, Exchange& ex, const std::optional<ProxyUrl>& via,
+                          Failure& failure) {
   const Url& url = ex.hop->url;
   if (ex.sinkError) return std::unexpected(*ex.sinkError);
   // A redirect's Location is all that counts, however its body ended.
@@ -661,7 +678,10 @@ Result<HopResult> outcome(CURLcode code, const char* errbuf, Exchange& ex, const
     return HopResult{ex.status, ex.location};
   if (ex.mode == Exchange::Mode::stopped) return HopResult{ex.status, std::nullopt};
   if (code == CURLE_FILESIZE_EXCEEDED && ex.limits->maxBytes) return fail(fileTooLarge(*ex.limits->maxBytes));
-  if (code != CURLE_OK) return std::unexpected(transportError(url, causeOf(code, errbuf, ex.h, ex, via)));
+  if (code != CURLE_OK) {
+    if (passes(code, errbuf, ex)) failure = Failure::passing;
+    return std::unexpected(transportError(url, causeOf(code, errbuf, ex.h, ex, via)));
+  }
   // The proxy's challenge was the final reply after all; its body is the proxy's, not the server's.
   if (ex.challenge && !ex.begin() && ex.sinkError) return std::unexpected(*ex.sinkError);
   if (ex.mode == Exchange::Mode::headers && !ex.headersDone() && ex.sinkError) return std::unexpected(*ex.sinkError);
@@ -671,7 +691,8 @@ Result<HopResult> outcome(CURLcode code, const char* errbuf, Exchange& ex, const
 }
 
 Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
-                                         const ProxyChoice& proxy, ReplySink& sink) {
+                                         const ProxyChoice& proxy, ReplySink& sink, Failure& failure) {
+  failure = Failure::lasting;
   if (setupError_) return std::unexpected(transportError(hop.url, *setupError_));
   std::optional<ProxyUrl> via;
   if (proxy.kind == ProxyChoice::named) {
@@ -702,7 +723,7 @@ Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, c
     if (!ok) return std::unexpected(transportError(hop.url, "could not set up the request in libcurl"));
     CURLcode code = curl_easy_perform(h);
     if (ex.stray && !fresh) continue;
-    return outcome(code, errbuf, ex, via);
+    return outcome(code, errbuf, ex, via, failure);
   }
 }
 
@@ -721,6 +742,10 @@ class PosixFile final : public OutFile {
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
+    return {};
+  }
+  Result<void> restart() override {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return osError("truncate");
     return {};
   }
   Result<void> close() override {

@@ -94,7 +94,7 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   Result<HopResult> perform(const Hop& hop, const Limits& limits, const ClientOptions& opts, const ProxyChoice& proxy,
-                            ReplySink& sink) override;
+                            ReplySink& sink, Failure& failure) override;
 
  private:
   // The session for a way out, opened on first use. Fails with the system's error code.
@@ -185,17 +185,25 @@ struct Exchange {
   const Hop& hop;
   const Limits& limits;
   const std::optional<ProxyUrl>& named;  // the proxy, when the environment names one
+  Failure& failure;
   Handle conn{}, req{};
 
   // Which limit a time-out was: the whole one when it is (nearly) used up, else the stall limit.
   std::unexpected<Error> timedOut(Timeout during) const {
     bool whole = !limits.stall || remainingMs(limits.deadline) <= limits.stall->count();
+    if (!whole) failure = Failure::passing;
     return std::unexpected(transportError(hop.url, timeoutCause(limits, whole ? Timeout::whole : during)));
   }
 
   std::unexpected<Error> failWith(DWORD code, Timeout during = Timeout::stall) const {
     // Some WinHTTP builds pass on the socket's own time-out code; it is the same limit.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timedOut(during);
+    // The server away or the line down, rather than something wrong with the reply. WinHTTP
+    // says the server's reply is invalid also for a connection closed without one.
+    if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_CONNECTION_ERROR ||
+        code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
+        code == WSAECONNRESET || code == WSAECONNREFUSED)
+      failure = Failure::passing;
     return std::unexpected(transportError(hop.url, winMessage(code)));
   }
 
@@ -251,20 +259,32 @@ struct Exchange {
     return status;
   }
 
-  // The Location header of a redirect, when it has one that is not empty.
-  std::optional<std::string> location() const {
+  // A header of the reply as WinHTTP gives it, when the reply has it.
+  std::optional<std::wstring> header(DWORD query) const {
     DWORD bytes = 0;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+    WinHttpQueryHeaders(req.h, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
                         WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
-    std::wstring loc(bytes / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, loc.data(), &bytes,
-                             WINHTTP_NO_HEADER_INDEX))
+    std::wstring value(bytes / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(req.h, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
       return std::nullopt;
-    loc.resize(bytes / sizeof(wchar_t));
-    std::string text = trim(narrow(loc));
+    value.resize(bytes / sizeof(wchar_t));
+    return value;
+  }
+  std::string headerText(DWORD query) const { return trim(narrow(header(query).value_or(L""))); }
+
+  // The Location header of a redirect, when it has one that is not empty.
+  std::optional<std::string> location() const {
+    auto loc = header(WINHTTP_QUERY_LOCATION);
+    if (!loc) return std::nullopt;
+    std::string text = trim(narrow(*loc));
     if (text.empty()) return std::nullopt;
     return text;
+  }
+
+  ReplyHead head(int status) const {
+    return ReplyHead{status, announcedLength(), headerText(WINHTTP_QUERY_CONTENT_RANGE), headerText(WINHTTP_QUERY_ETAG),
+                     headerText(WINHTTP_QUERY_LAST_MODIFIED)};
   }
 
   // The length the server announced, when the body arrives as sent: a body cut short must fail,
@@ -320,7 +340,8 @@ struct Exchange {
 };
 
 Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
-                                            const ProxyChoice& proxy, ReplySink& sink) {
+                                            const ProxyChoice& proxy, ReplySink& sink, Failure& failure) {
+  failure = Failure::lasting;
   bool secure = hop.url.scheme == "https";
   if (secure && !opts.caFile.empty())
     return std::unexpected(transportError(hop.url, "a private certificate authority is not supported on Windows"));
@@ -330,7 +351,7 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits
     if (!p) return std::unexpected(transportError(hop.url, "the proxy setting is not usable: " + p.error().text));
     named = std::move(*p);
   }
-  Exchange x{hop, limits, named};
+  Exchange x{hop, limits, named, failure};
   auto s = session(proxy, named, opts);
   if (!s) return x.failWith(s.error());
   if (auto r = x.open(*s); !r) return std::unexpected(r.error());
@@ -347,13 +368,13 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits
   }
   if (isRedirectStatus(result.status)) result.location = x.location();
   bool redirect = result.location.has_value();
-  std::optional<uint64_t> announced = x.announcedLength();
+  ReplyHead head = x.head(result.status);
   if (!redirect) {
-    auto want = sink.begin(result.status, announced);
+    auto want = sink.begin(head);
     if (!want) return std::unexpected(want.error());
     if (!*want) return result;
   }
-  if (auto r = x.readBody(redirect, announced, sink); !r) return std::unexpected(r.error());
+  if (auto r = x.readBody(redirect, head.length, sink); !r) return std::unexpected(r.error());
   return result;
 }
 
@@ -370,6 +391,12 @@ class WinFile final : public OutFile {
       if (!WriteFile(h_, data.data(), chunk, &written, nullptr)) return osError("write", GetLastError());
       data.remove_prefix(written);
     }
+    return {};
+  }
+  Result<void> restart() override {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(h_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h_))
+      return osError("truncate", GetLastError());
     return {};
   }
   Result<void> close() override {

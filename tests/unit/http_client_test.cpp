@@ -326,8 +326,9 @@ TEST_F(DownloadTest, APartialFileIsDeleted) {
 
 TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
   // A short stall limit and a whole-file limit far away; the portal calls' limit is shorter than
-  // every download here and does not count for them.
-  HttpClient client(ClientOptions{.timeLimit = 500ms, .download = {.stall = 1000ms, .whole = 60000ms}});
+  // every download here and does not count for them. One try only: trying again has tests of its own.
+  HttpClient client(
+      ClientOptions{.timeLimit = 500ms, .download = {.stall = 1000ms, .whole = 60000ms, .retryFor = 0ms}});
 #ifdef _WIN32
   constexpr auto kStallNoticed = 0ms;
 #else
