@@ -117,21 +117,28 @@ class FileSink final : public ReplySink {
   // What a try that ended without an error came to.
   enum class Verdict {
     whole,       // the file is here, to its last byte
+    askAgain,    // its end could not be checked: the next try asks whether more follows
     startAgain,  // a piece that does not fit onto what is here: the file starts again
     other,       // a status that is not wanted; the caller gets it
   };
-  Verdict verdict() const {
+  Verdict verdict() {
     switch (last_) {
       case Reply::none: return Verdict::other;
       case Reply::misfit: return Verdict::startAgain;
+      case Reply::nothingMore: return Verdict::whole;
       case Reply::whole:
       case Reply::rest: break;
     }
-    return Verdict::whole;
+    // Two whole replies of one length, from a server without ranges, are taken as the file.
+    bool agreed = last_ == Reply::whole && uncheckedBefore_ && *uncheckedBefore_ == written_;
+    if (!lastUnchecked_ || agreed) return Verdict::whole;
+    uncheckedBefore_ = written_;
+    return Verdict::askAgain;
   }
 
   Result<bool> begin(const ReplyHead& head) override {
     last_ = Reply::none;
+    lastUnchecked_ = head.endUnchecked;
     if (file_ && written_ > 0 && (head.status == 206 || head.status == 416)) return goOn(head);
     if (head.status != want_) return false;
     // Refused before the file exists: nothing is written for a file that cannot be kept.
@@ -179,17 +186,23 @@ class FileSink final : public ReplySink {
   }
 
  private:
-  enum class Reply { none, whole, rest, misfit };
+  enum class Reply { none, whole, rest, nothingMore, misfit };
 
   // A 206 that starts at the byte where the file stopped, of the file of the same size, carries
-  // the rest; anything else (416 included) means asking for the whole file again.
+  // the rest. A 416 says there is nothing past the file's end, which counts only when the last
+  // reply's end could not be checked. Anything else means asking for the whole file again.
   Result<bool> goOn(const ReplyHead& head) {
+    if (head.status == 416 && uncheckedBefore_ == written_) {
+      last_ = Reply::nothingMore;
+      return false;
+    }
     auto range = parseContentRange(head.contentRange);
     bool fits = head.status == 206 && range && range->first == written_ &&
                 (!range->total || !total_ || *range->total == total_);
     if (!fits) {
       last_ = Reply::misfit;
       written_ = 0;
+      uncheckedBefore_.reset();
       return false;
     }
     if (range->total) {
@@ -217,9 +230,15 @@ class FileSink final : public ReplySink {
   uint64_t written_ = 0, total_ = 0;
   std::string etag_, lastModified_;
   Reply last_ = Reply::none;
+  bool lastUnchecked_ = false;
+  // The length of the file when the end of the reply that brought it could not be checked.
+  std::optional<uint64_t> uncheckedBefore_;
   std::chrono::steady_clock::time_point told_{};
   std::unique_ptr<OutFile> file_;
 };
+
+// A server that answers with a file of a new length at every look is given up on after this many.
+constexpr int kEndChecks = 3;
 
 // Statuses of a server in front of one that is away, or of one busy for a moment.
 bool isPassingStatus(int status) { return status == 502 || status == 503 || status == 504; }
@@ -351,6 +370,7 @@ Result<int> HttpClient::download(const ClientRequest& req, const std::filesystem
   FileSink sink(file, wantStatus, dl, watch);
   std::optional<Clock::time_point> firstFailure;
   auto pause = dl.firstPause;
+  int endChecks = 0;
   for (;;) {
     ClientRequest attempt = req;
     for (auto& h : sink.resumeHeaders()) attempt.headers.push_back(std::move(h));
@@ -363,6 +383,13 @@ Result<int> HttpClient::download(const ClientRequest& req, const std::filesystem
           if (auto r = sink.finish(); !r) return std::unexpected(r.error());
           return wantStatus;
         }
+        case FileSink::Verdict::askAgain:
+          if (++endChecks > kEndChecks) {
+            sink.abandon();
+            return std::unexpected(
+                transportError(*parseUrl(req.url), "the file came with another length at every try"));
+          }
+          continue;
         case FileSink::Verdict::startAgain: continue;
         case FileSink::Verdict::other: break;
       }

@@ -28,11 +28,17 @@
 //   credentials (Basic and the other schemes libcurl offers), which no error text shows;
 // - TLS verified against the system's roots, with the host named in the certificate's subject
 //   alternative names (a name only in the subject's common name is refused, as browsers do);
-// - connections kept alive and reused; on Linux one on which bytes wait before the request goes
-//   out (a reply nobody asked for) is closed and the request sent on a new one, so that no stray
-//   reply is taken for the answer;
+// - no reply nobody asked for is taken for the answer: on Linux connections are kept alive and
+//   reused, but one on which bytes wait before the request goes out is closed and the request
+//   sent on a new one; WinHTTP gives no way to look at a connection first, so on Windows every
+//   exchange has a connection of its own;
 // - the header lines and trailers of a reply count against one limit of 64 KiB; past it the reply
 //   fails as an unreadable one;
+// - a chunked body that ends before its last chunk is an error, as a body shorter than its
+//   Content-Length is. WinHTTP cannot tell (it ends a cut chunked body as a whole one), so on
+//   Windows a chunked download asks the server whether more follows (a 416 to a Range from its
+//   end says no, a 206 brings the rest, and a server without ranges must send the same length
+//   twice); portal replies, JSON objects, are not whole when cut;
 // - portal replies may come gzip or deflate compressed and are unpacked; a download asks for no
 //   compression and the file is stored as it was sent.
 //

@@ -1,10 +1,9 @@
 // The HTTP client on WinHTTP.
 //
-// WinHTTP keeps its connections alive and reuses them for every request of a session to the same
-// server. Its own time limits count per step (resolve, connect, send, receive), so each step gets
-// what is left of the whole limit (for a download at most the stall limit) and the body loop
-// checks the clock between reads. Redirects are not followed here; the portable part does that,
-// one exchange at a time.
+// Each exchange has a connection of its own (see setOptions). WinHTTP's own time limits count per
+// step (resolve, connect, send, receive), so each step gets what is left of the whole limit (for a
+// download at most the stall limit) and the body loop checks the clock between reads. Redirects
+// are not followed here; the portable part does that, one exchange at a time.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -69,6 +68,24 @@ std::string winMessage(DWORD code) {
     msg = known ? known : "WinHTTP error " + std::to_string(code);
   }
   return msg;
+}
+
+// The bytes of a header as the server sent them. WinHTTP widens header bytes by the ANSI code
+// page, so raw UTF-8 in a Location (a file name with accents) comes back as one character per
+// byte, which read as text would be escaped a second time. Turned back by the same code page the
+// bytes are as sent, and go on as libcurl passes them (the address rules escape each byte past
+// ASCII). A value that does not go back whole is taken as WinHTTP read it.
+std::string headerBytes(const std::wstring& value) {
+  if (value.empty()) return {};
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), static_cast<int>(value.size()), nullptr, 0,
+                              nullptr, &lossy);
+  if (n <= 0 || lossy) return narrow(value);
+  std::string bytes(static_cast<size_t>(n), '\0');
+  n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), static_cast<int>(value.size()), bytes.data(), n,
+                          nullptr, &lossy);
+  if (n <= 0 || lossy) return narrow(value);
+  return bytes;
 }
 
 struct Handle {
@@ -221,7 +238,11 @@ struct Exchange {
   }
 
   Result<void> setOptions() {
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    // Every exchange on a connection of its own. WinHTTP takes a kept-alive connection on which
+    // the server has sent something unasked for as a live one (Wine's does), and the next request
+    // would read that as its answer; it gives no way to look at the connection before the request
+    // goes out, as the Linux client does.
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (hop.compressed) {
       // Windows before 8.1 has no decompression; the server then simply sends the body as it is.
@@ -277,14 +298,18 @@ struct Exchange {
   std::optional<std::string> location() const {
     auto loc = header(WINHTTP_QUERY_LOCATION);
     if (!loc) return std::nullopt;
-    std::string text = trim(narrow(*loc));
+    std::string text = trim(headerBytes(*loc));
     if (text.empty()) return std::nullopt;
     return text;
   }
 
   ReplyHead head(int status) const {
-    return ReplyHead{status, announcedLength(), headerText(WINHTTP_QUERY_CONTENT_RANGE), headerText(WINHTTP_QUERY_ETAG),
-                     headerText(WINHTTP_QUERY_LAST_MODIFIED)};
+    ReplyHead h{status, announcedLength(), headerText(WINHTTP_QUERY_CONTENT_RANGE), headerText(WINHTTP_QUERY_ETAG),
+                headerText(WINHTTP_QUERY_LAST_MODIFIED)};
+    // WinHTTP hands over a chunked body without its framing and ends it alike whether the last
+    // chunk came or the connection was cut (Wine's does): its end cannot be checked here.
+    h.endUnchecked = lower(headerText(WINHTTP_QUERY_TRANSFER_ENCODING)).find("chunked") != std::string::npos;
+    return h;
   }
 
   // The length the server announced, when the body arrives as sent: a body cut short must fail,

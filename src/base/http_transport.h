@@ -63,6 +63,9 @@ struct ReplyHead {
   // For a download that goes on where an earlier try stopped: the part of the file a 206 holds,
   // and what tells one version of the file from another.
   std::string contentRange, etag, lastModified;
+  // The backend cannot tell a body that ended as it should from one cut short (WinHTTP, which
+  // hands over a chunked body without its framing): a download then asks whether more follows.
+  bool endUnchecked = false;
 };
 
 // Where the final reply goes.

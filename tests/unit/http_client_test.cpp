@@ -195,14 +195,20 @@ TEST_F(HttpClientTest, NamesTheHostWhenNothingListens) {
   EXPECT_EQ(reply.error().text.rfind("127.0.0.1:1: ", 0), 0u) << reply.error().text;
 }
 
-TEST_F(HttpClientTest, KeepsTheConnectionAlive) {
+TEST_F(HttpClientTest, KeepsTheConnectionAliveWhereItCanBeLookedAt) {
   for (int i = 0; i < 4; ++i) {
     auto reply = httpClient().request(get(url("/files/a.pdf")));
     ASSERT_TRUE(reply) << reply.error().text;
   }
   Json r = sim().requests("files");
   ASSERT_EQ(r.size(), 4u);
+#ifdef _WIN32
+  // WinHTTP gives no way to see a reply nobody asked for waiting on a kept-alive connection, so on
+  // Windows every exchange has a connection of its own.
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_NE(r[i]["connection"], r[i - 1]["connection"]);
+#else
   for (const auto& x : r) EXPECT_EQ(x["connection"], r[0]["connection"]);
+#endif
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareTheClient) {

@@ -1,6 +1,7 @@
 // The HTTP client against test servers that answer with exact bytes, on both platforms (libcurl
 // on Linux, WinHTTP under Wine): downloads cut, refused or stalled and tried again, with and
-// without ranges; what fails at once; progress.
+// without ranges; what fails at once; progress; a stray reply on a kept-alive connection; a
+// chunked body without its last chunk; a redirect to a name in UTF-8.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,12 @@ std::string fileOf(size_t size) {
   for (int i = 0; f.size() < size; ++i) f += "%PDF line " + std::to_string(i) + " of the customer's file\n";
   f.resize(size);
   return f;
+}
+
+std::string hex(size_t n) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
 }
 
 // The first byte a request asks for with "Range: bytes=N-", or nothing.
@@ -72,6 +79,7 @@ TEST(HttpDownload, ACutDownloadIsTriedAgainAndGoesOnWhereItStopped) {
   const size_t half = 40000;
   const std::string head200 =
       "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   // Serves the rest from wherever the request asks, as a server with ranges does.
   auto rest = [&](Socket fd, const std::string& head) {
     auto from = rangeStart(head);
@@ -103,6 +111,19 @@ TEST(HttpDownload, ACutDownloadIsTriedAgainAndGoesOnWhereItStopped) {
          rest(fd, head);
        },
        3, half, true},
+      {"chunked, cut inside a chunk",
+       [&](Socket fd, int n, const std::string& head) {
+         if (n > 0) return rest(fd, head);
+         rawserver::sendAndClose(fd, chunkedHead + hex(half) + "\r\n" + file.substr(0, half) + "\r\n" + hex(20000) +
+                                         "\r\n" + file.substr(half, 5000));
+       },
+       2, half + 5000},
+      {"chunked, cut after a whole chunk",
+       [&](Socket fd, int n, const std::string& head) {
+         if (n > 0) return rest(fd, head);
+         rawserver::sendAndClose(fd, chunkedHead + hex(half) + "\r\n" + file.substr(0, half) + "\r\n");
+       },
+       2, half},
       {"a 503 for a moment",
        [&](Socket fd, int n, const std::string& head) {
          if (n == 0) return rawserver::sendAll(fd, rawserver::reply("busy", "503 Service Unavailable"));
@@ -296,4 +317,111 @@ TEST(HttpDownload, TellsHowFarTheFileHasComeAFewTimesASecond) {
   // Not with every piece: once per 200 ms, and at the start and the end.
   EXPECT_LE(calls.size(), static_cast<size_t>(took / 200ms) + 3)
       << calls.size() << " calls in " << took.count() << " ms";
+}
+
+TEST(HttpPeer, AStrayReplyOnAKeptAliveConnectionIsNotTakenForTheAnswer) {
+  std::atomic<bool> askedOnTheOldOne{false};
+  Listener server([&](Socket fd, int n) {
+    if (n > 0) {
+      while (!rawserver::readRequest(fd).empty()) rawserver::sendAll(fd, rawserver::reply("{\"job_id\":0}"));
+      return;
+    }
+    rawserver::readRequest(fd);
+    rawserver::sendAll(fd, rawserver::reply("{\"job_id\":0}"));
+    // Another answer nobody asked for, a moment later, on the same connection.
+    std::this_thread::sleep_for(300ms);
+    rawserver::sendAll(fd, rawserver::reply("{\"job_id\":99}"));
+    if (rawserver::readRequest(fd).empty()) return;
+    askedOnTheOldOne = true;
+    rawserver::sendAll(fd, rawserver::reply("{\"job_id\":0}"));
+  });
+  HttpClient client;
+  ClientRequest poll{.method = "POST", .url = server.url("/api/get_pending_job.php"), .body = "kiosk_id=1"};
+  auto first = client.request(poll);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->body, "{\"job_id\":0}");
+  std::this_thread::sleep_for(700ms);
+  auto second = client.request(poll);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->body, "{\"job_id\":0}") << "the stray reply was taken for the answer";
+  EXPECT_FALSE(askedOnTheOldOne);
+  EXPECT_EQ(server.connections(), 2);
+  auto third = client.request(poll);
+  ASSERT_TRUE(third) << third.error().text;
+#ifdef _WIN32
+  // WinHTTP cannot look at a connection before a request goes out: each has one of its own.
+  EXPECT_EQ(server.connections(), 3);
+#else
+  // The third request goes on the new connection, which held nothing stray.
+  EXPECT_EQ(server.connections(), 2);
+#endif
+}
+
+TEST(HttpPeer, AChunkedBodyWithoutItsLastChunkIsNeverTakenWhole) {
+  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = hex(5000) + "\r\n" + std::string(5000, 'c') + "\r\n";
+  std::string whole = head + chunk + chunk + "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;  // then the server closes
+  } cases[] = {
+      {"cut after a whole chunk", head + chunk},
+      {"cut inside a chunk", head + chunk + hex(5000) + "\r\n" + std::string(2000, 'c')},
+      {"cut inside a chunk's size line", head + chunk + "13"},
+  };
+  for (const auto& c : cases) {
+    // The first connection is cut; a later one brings the whole body.
+    auto cutOnce = [&](Socket fd, int n) {
+      rawserver::readRequest(fd);
+      rawserver::sendAndClose(fd, n == 0 ? c.bytes : whole);
+    };
+#ifndef _WIN32
+    // WinHTTP cannot tell; a portal reply cut short is no whole JSON object either.
+    Listener portal(cutOnce);
+    auto r = HttpClient().request({.url = portal.url("/api/x.php")});
+    EXPECT_FALSE(r) << c.name << ": " << (r ? std::to_string(r->body.size()) + " bytes taken as the reply" : "");
+#endif
+    Listener files(cutOnce);
+    TempDir dir;
+    auto status = HttpClient(ClientOptions{.download = {.retryFor = 0ms}})
+                      .download({.url = files.url("/files/a.pdf")}, dir / "a.pdf");
+#ifdef _WIN32
+    // WinHTTP ends the cut body as a whole one; asked whether more follows, the server sends the
+    // file again, and the two lengths differ.
+    ASSERT_TRUE(status) << c.name << ": " << status.error().text;
+    std::string got = readFile(dir / "a.pdf");
+    EXPECT_EQ(got.size(), 10000u) << c.name;
+    EXPECT_TRUE(got == std::string(10000, 'c')) << c.name;
+    EXPECT_EQ(files.connections(), 3) << c.name;
+#else
+    EXPECT_FALSE(status) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.pdf")) << c.name;
+#endif
+  }
+}
+
+TEST(HttpPeer, ARedirectToANameInUtf8IsFollowedAsSent) {
+  std::mutex mu;
+  std::string asked;
+  Listener server([&](Socket fd, int) {
+    for (;;) {
+      std::string head = rawserver::readHead(fd);
+      if (head.empty()) return;
+      std::string line = head.substr(0, head.find("\r\n"));
+      if (line.find(" /start ") != std::string::npos) {
+        rawserver::sendAll(fd, rawserver::reply("", "302 Found", "Location: /files/r\xC3\xA9sum\xC3\xA9.pdf\r\n"));
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        asked = line;
+      }
+      rawserver::sendAll(fd, rawserver::reply("%PDF-1.4"));
+    }
+  });
+  auto r = HttpClient().request({.url = server.url("/start")});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "%PDF-1.4");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, "GET /files/r%C3%A9sum%C3%A9.pdf HTTP/1.1");
 }
