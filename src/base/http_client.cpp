@@ -355,7 +355,7 @@ Result<ClientReply> HttpClient::request(const ClientRequest& req) {
   auto url = parseUrl(req.url);
   MemorySink sink(opts.bodyLimit, url ? url->hostPort() : std::string());
   Limits limits{std::chrono::steady_clock::now() + opts.timeLimit, opts.timeLimit, std::nullopt, std::nullopt};
-  Failure failure;
+  Failure failure = Failure::lasting;
   auto status = run(req, limits, opts, sink, failure);
   if (!status) return std::unexpected(status.error());
   return ClientReply{*status, std::move(sink.body)};
@@ -374,7 +374,7 @@ Result<int> HttpClient::download(const ClientRequest& req, const std::filesystem
   for (;;) {
     ClientRequest attempt = req;
     for (auto& h : sink.resumeHeaders()) attempt.headers.push_back(std::move(h));
-    Failure failure;
+    Failure failure = Failure::lasting;
     auto status = run(attempt, limits, opts, sink, failure);
     if (status) {
       // No pause before the next try here: the server is there and answering.
@@ -411,6 +411,7 @@ Result<int> HttpClient::download(const ClientRequest& req, const std::filesystem
     pause = std::min(pause * 2, dl.longestPause);
   }
 }
+
 HttpClient& httpClient() {
   // Never destroyed: tasks that are still sending when the process ends must not find it gone.
   static HttpClient* client = new HttpClient();

@@ -244,6 +244,10 @@ struct Exchange {
     // goes out, as the Linux client does.
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    // The header block's limit of the Linux client, which is also Windows' own default. Wine's
+    // WinHTTP takes the option and reads on regardless.
+    DWORD headerLimit = static_cast<DWORD>(kHeaderLimit);
+    WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit);
     if (hop.compressed) {
       // Windows before 8.1 has no decompression; the server then simply sends the body as it is.
       DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
