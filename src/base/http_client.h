@@ -2,7 +2,8 @@
 
 // The one HTTP client of the process: every portal call and every file download goes through it.
 //
-// libcurl on Linux, WinHTTP on Windows, with the same behaviour on both:
+// libcurl on Linux, WinHTTP on Windows, with the same behaviour on both where a rule does not say
+// otherwise:
 // - a request (a portal call) has 30 seconds for the whole exchange, from the first byte of
 //   connecting to the last byte of the reply body, redirects included;
 // - a download has 30 seconds to connect and for every stretch without a byte of the reply, and 30
@@ -33,7 +34,7 @@
 //   sent on a new one; WinHTTP gives no way to look at a connection first, so on Windows every
 //   exchange has a connection of its own;
 // - the header lines and trailers of a reply count against one limit of 64 KiB; past it the reply
-//   fails as an unreadable one;
+//   fails as an unreadable one (on Windows it is WinHTTP's limit of the header block);
 // - a chunked body that ends before its last chunk is an error, as a body shorter than its
 //   Content-Length is. WinHTTP cannot tell (it ends a cut chunked body as a whole one), so on
 //   Windows a chunked download asks the server whether more follows (a 416 to a Range from its
