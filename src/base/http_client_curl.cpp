@@ -1,24 +1,32 @@
 // The HTTP client on libcurl.
 //
-// One share handle holds what the exchanges of the process have in common: the connection cache
-// (so that a request finds the kept-alive connection of the one before it, whatever thread sends
-// it), the name cache and the TLS sessions. Each exchange has an easy handle of its own, made and
-// dropped around it, so that an idle agent keeps no transfer buffers. Redirects are not followed
-// here; the portable part does that, one exchange at a time.
+// libcurl lets one thread at a time use an easy handle and the connections it keeps, and does not
+// support a connection cache shared by threads that run at the same time. So each exchange takes
+// an easy handle from a small pool for as long as it runs and then gives it back with its
+// kept-alive connections: a request finds the connection of the one before it, whatever thread
+// sends it, and no connection is ever used by two threads at once. The share handle holds only
+// what libcurl supports sharing between threads: the name cache and the TLS sessions. Redirects
+// are not followed here; the portable part does that, one exchange at a time.
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/http_transport.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace agent {
@@ -32,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
 // The receive buffer of a download; curl's default of 16 KB holds large files back.
 constexpr long kDownloadBuffer = 256 * 1024;
+// Easy handles kept for the next exchanges: one for each caller that talks to the portal at the
+// same time (the sync loop, a download, the window's calls) is about what an agent needs.
+constexpr size_t kIdleHandles = 4;
 
 // Portal replies are unpacked here rather than by curl, which takes a compressed body that was cut
 // short, or a second gzip member, without a word.
@@ -110,8 +121,25 @@ class Inflater {
   std::array<char, 64 * 1024> out_{};
 };
 
+std::optional<uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The open sockets of one easy handle's connections. Only the thread that holds the handle
+// touches it, through curl's callbacks.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
+
 // State of one exchange, seen by curl's callbacks.
 struct Exchange {
+  CURL* h = nullptr;
   const Hop* hop = nullptr;
   const Limits* limits = nullptr;
   const std::filesystem::path* caFile = nullptr;
@@ -120,27 +148,38 @@ struct Exchange {
 
   int status = 0;
   std::string location;
-  std::optional<uint64_t> length;
-  bool chunked = false;
-  std::string encoding;
   std::unique_ptr<Inflater> inflater;
   // headers: reading a header block; discard: a redirect's or a proxy's challenge body; body: the
   // sink takes it; stopped: the sink does not want it.
   enum class Mode { headers, discard, body, stopped } mode = Mode::headers;
   bool challenge = false;  // the last reply was a proxy's 407 that curl may answer itself
   size_t discarded = 0;
+  size_t headerBytes = 0;            // every header and trailer line so far, interim replies included
   std::optional<Error> sinkError;    // returned as it is
   std::optional<std::string> cause;  // the client's own cause of a failed exchange
 
   bool connected = false;
-  Clock::time_point lastByte = Clock::now();
+  Sockets* sockets = nullptr;         // every socket of the easy handle's connections
+  std::vector<curl_socket_t> opened;  // those this exchange opened itself
+  bool stray = false;                 // a kept-alive connection held bytes nobody asked for
+
+  // A header of the reply being read, as curl keeps it; "" when it has none.
+  std::string header(const char* name) const {
+    curl_header* found = nullptr;
+    if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK || !found) return "";
+    return trim(found->value);
+  }
 
   // The end of one header block: decide what the body is for.
   bool headersDone() {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
     if (status >= 100 && status < 200) {
       resetReply();
       return true;  // an interim reply; the real one follows
     }
+    location = header("Location");
     if (isRedirectStatus(status) && !location.empty()) {
       mode = Mode::discard;
       return true;
@@ -156,6 +195,7 @@ struct Exchange {
   }
 
   bool begin() {
+    std::string encoding = lower(header("Content-Encoding"));
     if (hop->compressed && !encoding.empty() && encoding != "identity") {
       if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
         cause = "the server sent the reply in an encoding this agent cannot read (" + encoding + ")";
@@ -163,7 +203,10 @@ struct Exchange {
       }
       inflater = std::make_unique<Inflater>(encoding != "deflate");
     }
-    auto want = sink->begin(status, chunked ? std::nullopt : length);
+    // A chunked body's length is told by its chunks, whatever a Content-Length beside them says.
+    ReplyHead head{status, std::nullopt, header("Content-Range"), header("ETag"), header("Last-Modified")};
+    if (header("Transfer-Encoding").empty()) head.length = decimal(header("Content-Length"));
+    auto want = sink->begin(head);
     if (!want) {
       sinkError = want.error();
       return false;
@@ -175,9 +218,6 @@ struct Exchange {
   void resetReply() {
     status = 0;
     location.clear();
-    length.reset();
-    chunked = false;
-    encoding.clear();
     inflater.reset();
     challenge = false;
     discarded = 0;
@@ -188,45 +228,28 @@ struct Exchange {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  ex->lastByte = Clock::now();
+  // curl keeps every line it hands over here until the exchange ends, trailers too.
+  ex->headerBytes += len;
+  if (ex->headerBytes > kHeaderLimit) {
+    ex->cause = "the server's reply has more than 64 KiB of header and trailer lines";
+    return 0;
+  }
   std::string_view line(data, len);
   // A new reply: after an interim one, or after a proxy's challenge that curl answered. Lines
   // after a body are trailers, whatever they look like.
   bool between = ex->mode == Exchange::Mode::headers || (ex->mode == Exchange::Mode::discard && ex->challenge);
   if (between && startsWith(line, "HTTP/")) {
     ex->resetReply();
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos)
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && ex->status < 1000; ++i)
-        ex->status = ex->status * 10 + (line[i] - '0');
     return len;
   }
   if (ex->mode != Exchange::Mode::headers) return len;  // trailers
   if (trim(line).empty()) return ex->headersDone() ? len : 0;
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string name = lower(trim(line.substr(0, colon)));
-  std::string value = trim(line.substr(colon + 1));
-  if (name == "location") {
-    ex->location = value;
-  } else if (name == "content-encoding") {
-    ex->encoding = lower(value);
-  } else if (name == "transfer-encoding") {
-    ex->chunked = true;
-  } else if (name == "content-length") {
-    uint64_t v = 0;
-    bool ok = !value.empty() && value.size() <= 19;
-    for (char c : value) ok = ok && c >= '0' && c <= '9';
-    for (char c : value) v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (ok) ex->length = v;
-  }
   return len;
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  ex->lastByte = Clock::now();
   switch (ex->mode) {
     case Exchange::Mode::discard: ex->discarded += len; return ex->discarded > kRedirectBodyLimit ? 0 : len;
     case Exchange::Mode::body: {
@@ -246,22 +269,62 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return 0;
 }
 
-// Called with the connection made (or taken from the cache), before the request goes out.
-int onConnected(void* user, char*, char*, int, int) {
-  auto* ex = static_cast<Exchange*>(user);
-  ex->connected = true;
-  ex->lastByte = Clock::now();
-  return CURL_PREREQFUNC_OK;
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Exchange*>(user)->opened.push_back(fd);
+  return CURL_SOCKOPT_OK;
 }
 
-// About once a second while nothing moves, and with every piece that does.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (ex->connected && ex->limits->stall && Clock::now() - ex->lastByte > *ex->limits->stall) {
-    ex->cause = timeoutCause(*ex->limits, Timeout::stall);
-    return 1;
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<Sockets*>(user)->open.push_back(fd);
+  return fd;
+}
+
+// libcurl keeps this callback, and its Sockets, with each connection it opened through onOpenSocket.
+int onCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Sockets*>(user)->open, fd);
+  return ::close(fd);
+}
+
+// The socket of the handle's connection with this local port.
+curl_socket_t socketAt(const Sockets& sockets, int localPort) {
+  for (curl_socket_t fd : sockets.open) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    int port = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+               : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                         : -1;
+    if (port == localPort) return fd;
   }
-  return 0;
+  return CURL_SOCKET_BAD;
+}
+
+// Something to read on an idle connection: a reply nobody asked for, or the server's end of it.
+bool bytesWaiting(CURL* h, curl_socket_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) return true;
+  // Over TLS, a record may already be read from the socket and wait inside OpenSSL.
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls || !tls->internals ||
+      tls->backend != CURLSSLBACKEND_OPENSSL)
+    return false;
+  return SSL_pending(static_cast<SSL*>(tls->internals)) > 0;
+}
+
+// Called with the connection made, or taken from the cache, before the request goes out. curl
+// takes a kept-alive connection on which the server has sent something unasked for as a live one,
+// and the request would read that as its answer: such a connection is given up here, before
+// anything is sent, and perform sends the request on a new one.
+int onConnected(void* user, char*, char*, int, int localPort) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->connected = true;
+  curl_socket_t fd = socketAt(*ex->sockets, localPort);
+  if (fd == CURL_SOCKET_BAD || std::find(ex->opened.begin(), ex->opened.end(), fd) != ex->opened.end())
+    return CURL_PREREQFUNC_OK;
+  if (!bytesWaiting(ex->h, fd)) return CURL_PREREQFUNC_OK;
+  ex->stray = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // Set up for each new TLS connection. libcurl's own host check accepts a name found only in the
@@ -294,6 +357,95 @@ CURLcode onTlsContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+// An easy handle and the sockets of its connections, which live as long as it does.
+struct Handle {
+  CURL* h = nullptr;
+  std::unique_ptr<Sockets> sockets;
+  explicit operator bool() const { return h != nullptr; }
+};
+
+void drop(Handle& handle) {
+  // Closing the connections still calls onCloseSocket with the sockets.
+  if (handle.h) curl_easy_cleanup(handle.h);
+  handle = {};
+}
+
+// Idle easy handles with the connections they keep. The one given back last is taken first, so
+// that a caller sending one request after another finds its own connection again.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    MutexLock lock(mu_);
+    for (Handle& handle : idle_) drop(handle);
+  }
+
+  Handle take() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        Handle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    Handle handle{curl_easy_init(), std::make_unique<Sockets>()};
+    return handle;
+  }
+
+  // The handle forgets the options of its last exchange (they point at that exchange's state) and
+  // keeps its connections, its names and TLS sessions.
+  void give(Handle handle) EXCLUDES(mu_) {
+    curl_easy_reset(handle.h);
+    {
+      MutexLock lock(mu_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(std::move(handle));
+        return;
+      }
+    }
+    drop(handle);
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<Handle> idle_ GUARDED_BY(mu_);
+};
+
+// An easy handle for one exchange, back to the pool at its end.
+class Lease {
+ public:
+  explicit Lease(HandlePool& pool) : pool_(pool), handle_(pool.take()) {}
+  ~Lease() {
+    if (handle_) pool_.give(std::move(handle_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_.h; }
+  Sockets& sockets() const { return *handle_.sockets; }
+
+ private:
+  HandlePool& pool_;
+  Handle handle_;
+};
+
+// The request's header list, made for one try of an exchange.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
 class CurlTransport final : public HttpTransport {
  public:
   CurlTransport() {
@@ -312,41 +464,42 @@ class CurlTransport final : public HttpTransport {
     bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lockShare) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlockShare) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) setupError_ = "could not set up libcurl's shared connections";
+    if (!ok) setupError_ = "could not set up libcurl's shared name cache and TLS sessions";
   }
 
   ~CurlTransport() override {
+    // The handles first: each still names the share.
+    pool_.reset();
     if (share_) curl_share_cleanup(share_);
   }
 
   Result<HopResult> perform(const Hop& hop, const Limits& limits, const ClientOptions& opts, const ProxyChoice& proxy,
-                            ReplySink& sink) override;
+                            ReplySink& sink, Failure& failure) override;
 
  private:
-  // Each kind of shared data has its own lock; curl never holds two of the same kind.
-  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // Each kind of shared data has its own lock; curl never holds two of the same kind. curl takes
+  // and releases them through these calls, which the lock checks cannot follow.
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<size_t>(data)).lock();
   }
-  static void unlockShare(CURL*, curl_lock_data data, void* self) {
+  static void unlockShare(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<size_t>(data)).unlock();
   }
 
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
+  std::unique_ptr<HandlePool> pool_ = std::make_unique<HandlePool>();
   std::optional<std::string> setupError_;
 };
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    if (h) curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-  }
-};
+// Which time limit a timed-out exchange ran into.
+Timeout timeoutOf(const Exchange& ex) {
+  const Limits& l = *ex.limits;
+  bool whole = !l.stall || Clock::now() + std::chrono::milliseconds(50) >= l.deadline;
+  return whole ? Timeout::whole : ex.connected ? Timeout::stall : Timeout::connect;
+}
 
 // The cause of a failed exchange in the client's words where curl's are jargon, else curl's.
 std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& ex,
@@ -364,11 +517,7 @@ std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& 
     return text;
   }
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: {
-      const Limits& l = *ex.limits;
-      bool whole = !l.stall || Clock::now() + std::chrono::milliseconds(50) >= l.deadline;
-      return timeoutCause(l, whole ? Timeout::whole : ex.connected ? Timeout::stall : Timeout::connect);
-    }
+    case CURLE_OPERATION_TIMEDOUT: return timeoutCause(*ex.limits, timeoutOf(ex));
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE: return "the server's TLS certificate was not accepted (" + said + ")";
     case CURLE_SSL_CONNECT_ERROR: return "the secure connection could not be set up (" + said + ")";
@@ -395,89 +544,53 @@ std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& 
   }
 }
 
-Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
-                                         const ProxyChoice& proxy, ReplySink& sink) {
-  if (setupError_) return std::unexpected(transportError(hop.url, *setupError_));
-  std::optional<ProxyUrl> via;
-  if (proxy.kind == ProxyChoice::named) {
-    auto p = parseProxyUrl(proxy.proxy);
-    if (!p) return std::unexpected(transportError(hop.url, "the proxy setting is not usable: " + p.error().text));
-    via = std::move(*p);
+// A failure of the connection rather than of the reply: the server away, or the line down.
+bool passes(CURLcode code, const char* errbuf, const Exchange& ex) {
+  if (ex.cause || ex.sinkError) return false;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR: return true;
+    case CURLE_RECV_ERROR: return std::string_view(errbuf).find("chunked-encoding") == std::string_view::npos;
+    case CURLE_OPERATION_TIMEDOUT: return timeoutOf(ex) != Timeout::whole;
+    default: return false;
   }
-  Easy easy;
-  if (!easy.h) return std::unexpected(transportError(hop.url, "could not start a request (out of memory)"));
-  CURL* h = easy.h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string url = hop.url.str();
-  Exchange ex;
-  ex.hop = &hop;
-  ex.limits = &limits;
-  ex.caFile = &opts.caFile;
-  ex.sink = &sink;
-  ex.proxyCredentials = via && !via->user.empty();
+}
 
+// Everything curl is told for one try of an exchange. Strings that curl only points at live in
+// `keep`, and outlive the try.
+struct Setup {
+  std::string url, proxy, caFile;
+  HeaderList headers;
+};
+
+bool setRequest(CURL* h, const Hop& hop, Setup& keep) {
   // curl's own Accept, Content-Type and Expect go unless the request lists them.
-  bool hasAccept = false, hasType = false, hasEncoding = false;
+  bool hasAccept = false, hasType = false, hasEncoding = false, ok = true;
   for (const auto& [name, value] : hop.headers) {
     hasAccept |= lower(name) == "accept";
     hasType |= lower(name) == "content-type";
     hasEncoding |= lower(name) == "accept-encoding";
-    easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
+    ok = ok && keep.headers.add(name + ": " + value);
   }
-  if (!hasAccept) easy.headers = curl_slist_append(easy.headers, "Accept:");
-  if (!hasType) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
-  if (hop.compressed && !hasEncoding) easy.headers = curl_slist_append(easy.headers, "Accept-Encoding: gzip, deflate");
-  if (!easy.headers) return std::unexpected(transportError(hop.url, "could not start a request (out of memory)"));
+  if (!hasAccept) ok = ok && keep.headers.add("Accept:");
+  if (!hasType) ok = ok && keep.headers.add("Content-Type:");
+  ok = ok && keep.headers.add("Expect:");
+  if (hop.compressed && !hasEncoding) ok = ok && keep.headers.add("Accept-Encoding: gzip, deflate");
+  if (!ok) return false;
 
-  std::string proxyAddress = via ? via->url.str() : "";
-  std::string caFile = opts.caFile.string();
-  bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SHARE, share_);
+  keep.url = hop.url.str();
+  set(CURLOPT_URL, keep.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PATH_AS_IS, 1L);  // the target goes as the portable part wrote it
   // HTTP/1.1 on both platforms, as the wire tests hold the client to.
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_HTTPHEADER, easy.headers);
-  set(CURLOPT_TIMEOUT_MS, remainingMs(limits.deadline));
-  if (limits.stall) {
-    set(CURLOPT_CONNECTTIMEOUT_MS,
-        std::min<long>(remainingMs(limits.deadline), static_cast<long>(limits.stall->count())));
-    set(CURLOPT_BUFFERSIZE, kDownloadBuffer);
-  }
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-  set(CURLOPT_XFERINFODATA, &ex);
-  set(CURLOPT_PREREQFUNCTION, &onConnected);
-  set(CURLOPT_PREREQDATA, &ex);
-  set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, &ex);
-  set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, &ex);
-
-  // The proxy, set always: an unset one would let curl read the environment by its own rules.
-  set(CURLOPT_PROXY, proxyAddress.c_str());
-  set(CURLOPT_NOPROXY, "");
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (via && !via->user.empty()) {
-    set(CURLOPT_PROXYUSERNAME, via->user.c_str());
-    set(CURLOPT_PROXYPASSWORD, via->password.c_str());
-    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-  }
-
-  // Verification: curl's checks, and the roots and the stricter host check set in onTlsContext.
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
-  set(CURLOPT_SSL_CTX_DATA, &ex);
-
+  set(CURLOPT_HTTPHEADER, keep.headers.list);
   if (hop.body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
     set(CURLOPT_POSTFIELDS, hop.body->data());
@@ -491,23 +604,127 @@ Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, c
     set(CURLOPT_POSTFIELDS, "");
     if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
-  if (!ok) return std::unexpected(transportError(hop.url, "could not set up the request in libcurl"));
+  return ok;
+}
 
-  CURLcode code = curl_easy_perform(h);
+bool setLimits(CURL* h, const Limits& limits) {
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  set(CURLOPT_TIMEOUT_MS, remainingMs(limits.deadline));
+  if (limits.stall) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        std::min<long>(remainingMs(limits.deadline), static_cast<long>(limits.stall->count())));
+    // Less than a byte a second for the stall limit, in whole seconds and never shorter than it.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((limits.stall->count() + 999) / 1000)));
+    set(CURLOPT_BUFFERSIZE, kDownloadBuffer);
+  }
+  // An announced length past it fails before the body; a body without one is counted by the sink.
+  if (limits.maxBytes) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*limits.maxBytes));
+  return ok;
+}
 
+bool setCallbacks(CURL* h, Exchange& ex) {
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  set(CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, ex.sockets);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, ex.sockets);
+  set(CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  set(CURLOPT_SOCKOPTDATA, &ex);
+  set(CURLOPT_PREREQFUNCTION, &onConnected);
+  set(CURLOPT_PREREQDATA, &ex);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, &ex);
+  return ok;
+}
+
+bool setConnection(CURL* h, CURLSH* share, const std::optional<ProxyUrl>& via, Exchange& ex, Setup& keep) {
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, share);
+  // The proxy, set always: an unset one would let curl read the environment by its own rules.
+  keep.proxy = via ? via->url.str() : "";
+  set(CURLOPT_PROXY, keep.proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (via && !via->user.empty()) {
+    set(CURLOPT_PROXYUSERNAME, via->user.c_str());
+    set(CURLOPT_PROXYPASSWORD, via->password.c_str());
+    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  }
+  // Verification: curl's checks, and the roots and the stricter host check set in onTlsContext.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  set(CURLOPT_SSL_CTX_DATA, &ex);
+  return ok;
+}
+
+// What a finished try of an exchange comes to.
+Result<HopResult> outcome(CURLcode code, const char* errbuf, Exchange& ex, const std::optional<ProxyUrl>& via,
+                          Failure& failure) {
+  const Url& url = ex.hop->url;
   if (ex.sinkError) return std::unexpected(*ex.sinkError);
   // A redirect's Location is all that counts, however its body ended.
   if (ex.mode == Exchange::Mode::discard && !ex.challenge && !ex.location.empty() && code != CURLE_OPERATION_TIMEDOUT &&
       !ex.cause)
     return HopResult{ex.status, ex.location};
   if (ex.mode == Exchange::Mode::stopped) return HopResult{ex.status, std::nullopt};
-  if (code != CURLE_OK) return std::unexpected(transportError(hop.url, causeOf(code, errbuf, h, ex, via)));
+  if (code == CURLE_FILESIZE_EXCEEDED && ex.limits->maxBytes) return fail(fileTooLarge(*ex.limits->maxBytes));
+  if (code != CURLE_OK) {
+    if (passes(code, errbuf, ex)) failure = Failure::passing;
+    return std::unexpected(transportError(url, causeOf(code, errbuf, ex.h, ex, via)));
+  }
   // The proxy's challenge was the final reply after all; its body is the proxy's, not the server's.
   if (ex.challenge && !ex.begin() && ex.sinkError) return std::unexpected(*ex.sinkError);
   if (ex.mode == Exchange::Mode::headers && !ex.headersDone() && ex.sinkError) return std::unexpected(*ex.sinkError);
   if (ex.inflater)
-    if (auto r = ex.inflater->finish(); !r) return std::unexpected(transportError(hop.url, r.error().text));
+    if (auto r = ex.inflater->finish(); !r) return std::unexpected(transportError(url, r.error().text));
   return HopResult{ex.status, std::nullopt};
+}
+
+Result<HopResult> CurlTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
+                                         const ProxyChoice& proxy, ReplySink& sink, Failure& failure) {
+  failure = Failure::lasting;
+  if (setupError_) return std::unexpected(transportError(hop.url, *setupError_));
+  std::optional<ProxyUrl> via;
+  if (proxy.kind == ProxyChoice::named) {
+    auto p = parseProxyUrl(proxy.proxy);
+    if (!p) return std::unexpected(transportError(hop.url, "the proxy setting is not usable: " + p.error().text));
+    via = std::move(*p);
+  }
+  Lease easy(*pool_);
+  CURL* h = easy.get();
+  if (!h) return std::unexpected(transportError(hop.url, "could not start a request (out of memory)"));
+  // A second try only when the first gave up a connection that held a stray reply; nothing was
+  // sent on it, so the request goes out once.
+  for (bool fresh = false;; fresh = true) {
+    Exchange ex;
+    ex.h = h;
+    ex.sockets = &easy.sockets();
+    ex.hop = &hop;
+    ex.limits = &limits;
+    ex.caFile = &opts.caFile;
+    ex.sink = &sink;
+    ex.proxyCredentials = via && !via->user.empty();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Setup keep;
+    curl_easy_reset(h);
+    bool ok = setRequest(h, hop, keep) && setLimits(h, limits) && setCallbacks(h, ex) &&
+              setConnection(h, share_, via, ex, keep) && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L) == CURLE_OK;
+    if (!ok) return std::unexpected(transportError(hop.url, "could not set up the request in libcurl"));
+    CURLcode code = curl_easy_perform(h);
+    if (ex.stray && !fresh) continue;
+    return outcome(code, errbuf, ex, via, failure);
+  }
 }
 
 class PosixFile final : public OutFile {
@@ -525,6 +742,10 @@ class PosixFile final : public OutFile {
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
+    return {};
+  }
+  Result<void> restart() override {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return osError("truncate");
     return {};
   }
   Result<void> close() override {

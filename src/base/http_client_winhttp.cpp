@@ -1,10 +1,9 @@
 // The HTTP client on WinHTTP.
 //
-// WinHTTP keeps its connections alive and reuses them for every request of a session to the same
-// server. Its own time limits count per step (resolve, connect, send, receive), so each step gets
-// what is left of the whole limit (for a download at most the stall limit) and the body loop
-// checks the clock between reads. Redirects are not followed here; the portable part does that,
-// one exchange at a time.
+// Each exchange has a connection of its own (see setOptions). WinHTTP's own time limits count per
+// step (resolve, connect, send, receive), so each step gets what is left of the whole limit (for a
+// download at most the stall limit) and the body loop checks the clock between reads. Redirects
+// are not followed here; the portable part does that, one exchange at a time.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/http_transport.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/wide.h"
 
@@ -70,6 +70,24 @@ std::string winMessage(DWORD code) {
   return msg;
 }
 
+// The bytes of a header as the server sent them. WinHTTP widens header bytes by the ANSI code
+// page, so raw UTF-8 in a Location (a file name with accents) comes back as one character per
+// byte, which read as text would be escaped a second time. Turned back by the same code page the
+// bytes are as sent, and go on as libcurl passes them (the address rules escape each byte past
+// ASCII). A value that does not go back whole is taken as WinHTTP read it.
+std::string headerBytes(const std::wstring& value) {
+  if (value.empty()) return {};
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), static_cast<int>(value.size()), nullptr, 0,
+                              nullptr, &lossy);
+  if (n <= 0 || lossy) return narrow(value);
+  std::string bytes(static_cast<size_t>(n), '\0');
+  n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), static_cast<int>(value.size()), bytes.data(), n,
+                          nullptr, &lossy);
+  if (n <= 0 || lossy) return narrow(value);
+  return bytes;
+}
+
 struct Handle {
   HINTERNET h = nullptr;
   Handle() = default;
@@ -88,19 +106,20 @@ struct Handle {
 class WinHttpTransport final : public HttpTransport {
  public:
   ~WinHttpTransport() override {
+    MutexLock lock(mu_);
     for (auto& [key, session] : sessions_) WinHttpCloseHandle(session);
   }
 
   Result<HopResult> perform(const Hop& hop, const Limits& limits, const ClientOptions& opts, const ProxyChoice& proxy,
-                            ReplySink& sink) override;
+                            ReplySink& sink, Failure& failure) override;
 
  private:
   // The session for a way out, opened on first use. Fails with the system's error code.
   std::expected<HINTERNET, DWORD> session(const ProxyChoice& proxy, const std::optional<ProxyUrl>& named,
-                                          const ClientOptions& opts);
+                                          const ClientOptions& opts) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, HINTERNET> sessions_;
+  Mutex mu_;
+  std::map<std::string, HINTERNET> sessions_ GUARDED_BY(mu_);
 };
 
 HINTERNET openSession(DWORD access, const std::wstring& proxy = {}, const std::wstring& bypass = {}) {
@@ -130,7 +149,7 @@ std::expected<HINTERNET, DWORD> WinHttpTransport::session(const ProxyChoice& pro
                     : proxy.kind == ProxyChoice::named ? "named " + named->url.hostPort()
                     : opts.userProxySettings           ? "system, user settings"
                                                        : "system";
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   HINTERNET s = nullptr;
   switch (proxy.kind) {
@@ -183,17 +202,25 @@ struct Exchange {
   const Hop& hop;
   const Limits& limits;
   const std::optional<ProxyUrl>& named;  // the proxy, when the environment names one
+  Failure& failure;
   Handle conn{}, req{};
 
   // Which limit a time-out was: the whole one when it is (nearly) used up, else the stall limit.
   std::unexpected<Error> timedOut(Timeout during) const {
     bool whole = !limits.stall || remainingMs(limits.deadline) <= limits.stall->count();
+    if (!whole) failure = Failure::passing;
     return std::unexpected(transportError(hop.url, timeoutCause(limits, whole ? Timeout::whole : during)));
   }
 
   std::unexpected<Error> failWith(DWORD code, Timeout during = Timeout::stall) const {
     // Some WinHTTP builds pass on the socket's own time-out code; it is the same limit.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timedOut(during);
+    // The server away or the line down, rather than something wrong with the reply. WinHTTP
+    // says the server's reply is invalid also for a connection closed without one.
+    if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_CONNECTION_ERROR ||
+        code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
+        code == WSAECONNRESET || code == WSAECONNREFUSED)
+      failure = Failure::passing;
     return std::unexpected(transportError(hop.url, winMessage(code)));
   }
 
@@ -211,8 +238,16 @@ struct Exchange {
   }
 
   Result<void> setOptions() {
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    // Every exchange on a connection of its own. WinHTTP takes a kept-alive connection on which
+    // the server has sent something unasked for as a live one (Wine's does), and the next request
+    // would read that as its answer; it gives no way to look at the connection before the request
+    // goes out, as the Linux client does.
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    // The header block's limit of the Linux client, which is also Windows' own default. Wine's
+    // WinHTTP takes the option and reads on regardless.
+    DWORD headerLimit = static_cast<DWORD>(kHeaderLimit);
+    WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit);
     if (hop.compressed) {
       // Windows before 8.1 has no decompression; the server then simply sends the body as it is.
       DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
@@ -249,20 +284,36 @@ struct Exchange {
     return status;
   }
 
-  // The Location header of a redirect, when it has one that is not empty.
-  std::optional<std::string> location() const {
+  // A header of the reply as WinHTTP gives it, when the reply has it.
+  std::optional<std::wstring> header(DWORD query) const {
     DWORD bytes = 0;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+    WinHttpQueryHeaders(req.h, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
                         WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
-    std::wstring loc(bytes / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, loc.data(), &bytes,
-                             WINHTTP_NO_HEADER_INDEX))
+    std::wstring value(bytes / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(req.h, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
       return std::nullopt;
-    loc.resize(bytes / sizeof(wchar_t));
-    std::string text = trim(narrow(loc));
+    value.resize(bytes / sizeof(wchar_t));
+    return value;
+  }
+  std::string headerText(DWORD query) const { return trim(narrow(header(query).value_or(L""))); }
+
+  // The Location header of a redirect, when it has one that is not empty.
+  std::optional<std::string> location() const {
+    auto loc = header(WINHTTP_QUERY_LOCATION);
+    if (!loc) return std::nullopt;
+    std::string text = trim(headerBytes(*loc));
     if (text.empty()) return std::nullopt;
     return text;
+  }
+
+  ReplyHead head(int status) const {
+    ReplyHead h{status, announcedLength(), headerText(WINHTTP_QUERY_CONTENT_RANGE), headerText(WINHTTP_QUERY_ETAG),
+                headerText(WINHTTP_QUERY_LAST_MODIFIED)};
+    // WinHTTP hands over a chunked body without its framing and ends it alike whether the last
+    // chunk came or the connection was cut (Wine's does): its end cannot be checked here.
+    h.endUnchecked = lower(headerText(WINHTTP_QUERY_TRANSFER_ENCODING)).find("chunked") != std::string::npos;
+    return h;
   }
 
   // The length the server announced, when the body arrives as sent: a body cut short must fail,
@@ -318,7 +369,8 @@ struct Exchange {
 };
 
 Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
-                                            const ProxyChoice& proxy, ReplySink& sink) {
+                                            const ProxyChoice& proxy, ReplySink& sink, Failure& failure) {
+  failure = Failure::lasting;
   bool secure = hop.url.scheme == "https";
   if (secure && !opts.caFile.empty())
     return std::unexpected(transportError(hop.url, "a private certificate authority is not supported on Windows"));
@@ -328,7 +380,7 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits
     if (!p) return std::unexpected(transportError(hop.url, "the proxy setting is not usable: " + p.error().text));
     named = std::move(*p);
   }
-  Exchange x{hop, limits, named};
+  Exchange x{hop, limits, named, failure};
   auto s = session(proxy, named, opts);
   if (!s) return x.failWith(s.error());
   if (auto r = x.open(*s); !r) return std::unexpected(r.error());
@@ -345,13 +397,13 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits
   }
   if (isRedirectStatus(result.status)) result.location = x.location();
   bool redirect = result.location.has_value();
-  std::optional<uint64_t> announced = x.announcedLength();
+  ReplyHead head = x.head(result.status);
   if (!redirect) {
-    auto want = sink.begin(result.status, announced);
+    auto want = sink.begin(head);
     if (!want) return std::unexpected(want.error());
     if (!*want) return result;
   }
-  if (auto r = x.readBody(redirect, announced, sink); !r) return std::unexpected(r.error());
+  if (auto r = x.readBody(redirect, head.length, sink); !r) return std::unexpected(r.error());
   return result;
 }
 
@@ -368,6 +420,12 @@ class WinFile final : public OutFile {
       if (!WriteFile(h_, data.data(), chunk, &written, nullptr)) return osError("write", GetLastError());
       data.remove_prefix(written);
     }
+    return {};
+  }
+  Result<void> restart() override {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(h_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h_))
+      return osError("truncate", GetLastError());
     return {};
   }
   Result<void> close() override {

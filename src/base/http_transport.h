@@ -35,27 +35,46 @@ struct Hop {
   bool compressed = true;
 };
 
-// The time limits of one exchange.
+// The limits of one exchange.
 struct Limits {
   Deadline deadline;                // the whole exchange, redirects included
   std::chrono::milliseconds whole;  // what the deadline was counted from, for the error text
   // Downloads: the limit for connecting and for every stretch in which no byte arrives.
   std::optional<std::chrono::milliseconds> stall;
+  // Downloads: the largest file kept. A reply that announces more fails before its body is read.
+  std::optional<uint64_t> maxBytes;
 };
+
+// Every header and trailer line of one exchange counts against this: a reply whose lines go on
+// past it fails as an unreadable one, so an endless header block or trailer cannot fill memory.
+inline constexpr size_t kHeaderLimit = 64 * 1024;
 
 // Which limit an exchange ran into.
 enum class Timeout { whole, stall, connect };
 // The cause of a time-out in the client's words, naming the limit ("30 s", "1.5 s", "30 min").
 std::string timeoutCause(const Limits& limits, Timeout which);
 
+// What the head of the final reply says about its body.
+struct ReplyHead {
+  int status = 0;
+  // The body length the server announced, when it did (as sent, before any unpacking); never
+  // for a chunked body.
+  std::optional<uint64_t> length;
+  // For a download that goes on where an earlier try stopped: the part of the file a 206 holds,
+  // and what tells one version of the file from another.
+  std::string contentRange, etag, lastModified;
+  // The backend cannot tell a body that ended as it should from one cut short (WinHTTP, which
+  // hands over a chunked body without its framing): a download then asks whether more follows.
+  bool endUnchecked = false;
+};
+
 // Where the final reply goes.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  // Called once with the status of the final reply (never for a redirect that will be followed)
-  // and the body length the server announced, when it did (as sent, before any unpacking).
+  // Called once with the head of the final reply (never for a redirect that will be followed).
   // false: the body is not wanted; the exchange ends without reading it.
-  virtual Result<bool> begin(int status, std::optional<uint64_t> length) = 0;
+  virtual Result<bool> begin(const ReplyHead& head) = 0;
   virtual Result<void> write(std::string_view data) = 0;
 };
 
@@ -64,14 +83,20 @@ struct HopResult {
   std::optional<std::string> location;  // set for a redirect: the raw Location value
 };
 
+// Whether a failed exchange may work when tried again in a moment: the connection was lost or
+// refused, the name not found, or nothing arrived for the stall limit. Everything else (a refusal,
+// a reply that cannot be read, a certificate, the whole time limit, the file) is lasting.
+enum class Failure { lasting, passing };
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // One exchange, no redirects followed. A redirect status (see isRedirectStatus) with a Location
   // header gives the location and its body is discarded; every other reply goes to the sink.
-  // A sink error is returned as it is; transport errors go through transportError.
+  // A sink error is returned as it is; transport errors go through transportError, and set
+  // `failure` to passing when trying again may help.
   virtual Result<HopResult> perform(const Hop& hop, const Limits& limits, const ClientOptions& opts,
-                                    const ProxyChoice& proxy, ReplySink& sink) = 0;
+                                    const ProxyChoice& proxy, ReplySink& sink, Failure& failure) = 0;
 };
 
 std::unique_ptr<HttpTransport> makeTransport();
@@ -81,12 +106,16 @@ bool isRedirectStatus(int status);
 Error transportError(const Url& url, std::string_view cause);
 // Milliseconds left until the deadline, at least 1 (0 means "no limit" to both backends).
 long remainingMs(Deadline deadline);
+// The sentence of a download past the size limit.
+std::string fileTooLarge(uint64_t maxBytes);
 
 // The file of a download. The backend owns the platform calls, so errors carry the system's words.
 class OutFile {
  public:
   virtual ~OutFile() = default;
   virtual Result<void> write(std::string_view data) = 0;
+  // Empties the file, for a download that starts it again.
+  virtual Result<void> restart() = 0;
   virtual Result<void> close() = 0;
 };
 Result<std::unique_ptr<OutFile>> createOutFile(const std::filesystem::path& path);

@@ -79,6 +79,86 @@ bool readRecord(const Json& j, R& rec) {
 }
 
 template <class T>
+concept Scalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
+                 std::is_same_v<T, double>;
+template <class T>
+concept Optional = requires {
+  typename T::value_type;
+  requires std::is_same_v<T, std::optional<typename T::value_type>>;
+};
+template <class T>
+concept Table = requires { typename T::mapped_type; };
+template <class T>
+concept List = requires(T& t) {
+  typename T::value_type;
+  t.push_back(std::declval<typename T::value_type>());
+};
+
+// A JSON null leaves a scalar as it was; any other kind than the field's fails.
+template <Scalar T>
+bool readScalar(const Json& j, T& out) {
+  if (j.is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return false;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (!j.is_number_integer()) return false;
+    if (j.is_number_unsigned() && j.template get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+  } else {
+    if (!j.is_number()) return false;
+  }
+  out = j.template get<T>();
+  return true;
+}
+
+// A JSON null empties the optional; a value is read over what it held.
+template <Optional T>
+bool readOptional(const Json& j, T& out) {
+  if (j.is_null()) {
+    out.reset();
+    return true;
+  }
+  typename T::value_type v{};
+  if (out) v = *out;
+  if (!read(j, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+// Every key of the object, each value read over the one the table held; a bad value still leaves
+// the others read.
+template <Table T>
+bool readTable(const Json& j, T& out) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  bool ok = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    typename T::mapped_type v{};
+    if (auto f = out.find(it.key()); f != out.end()) v = f->second;
+    if (!read(it.value(), v)) ok = false;
+    out[it.key()] = std::move(v);
+  }
+  return ok;
+}
+
+// The array replaces the list.
+template <List T>
+bool readList(const Json& j, T& out) {
+  if (j.is_null()) return true;
+  if (!j.is_array()) return false;
+  T list;
+  bool ok = true;
+  for (const auto& e : j) {
+    typename T::value_type v{};
+    if (!read(e, v)) ok = false;
+    list.push_back(std::move(v));
+  }
+  out = std::move(list);
+  return ok;
+}
+
+template <class T>
 bool read(const Json& j, T& out) {
   // A free-form value first: Json itself looks like a list to the container tests below.
   if constexpr (std::is_same_v<T, Json>) {
@@ -86,68 +166,14 @@ bool read(const Json& j, T& out) {
     return true;
   } else if constexpr (IsRecord<T>::value) {
     return readRecord(j, out);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (j.is_null()) return true;
-    if (!j.is_string()) return false;
-    out = j.template get<std::string>();
-    return true;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (j.is_null()) return true;
-    if (!j.is_boolean()) return false;
-    out = j.template get<bool>();
-    return true;
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (j.is_null()) return true;
-    if (j.is_number_integer()) {
-      if (j.is_number_unsigned() && j.template get<uint64_t>() > uint64_t(INT64_MAX)) return false;
-      out = j.template get<int64_t>();
-      return true;
-    }
-    return false;
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (j.is_null()) return true;
-    if (!j.is_number()) return false;
-    out = j.template get<double>();
-    return true;
-  } else if constexpr (requires {
-                         typename T::value_type;
-                         requires std::is_same_v<T, std::optional<typename T::value_type>>;
-                       }) {
-    if (j.is_null()) {
-      out.reset();
-      return true;
-    }
-    typename T::value_type v{};
-    if (out) v = *out;
-    if (!read(j, v)) return false;
-    out = std::move(v);
-    return true;
-  } else if constexpr (requires { typename T::mapped_type; }) {
-    if (j.is_null()) return true;
-    if (!j.is_object()) return false;
-    bool ok = true;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      typename T::mapped_type v{};
-      if (auto f = out.find(it.key()); f != out.end()) v = f->second;
-      if (!read(it.value(), v)) ok = false;
-      out[it.key()] = std::move(v);
-    }
-    return ok;
-  } else if constexpr (requires {
-                         typename T::value_type;
-                         out.push_back(std::declval<typename T::value_type>());
-                       }) {
-    if (j.is_null()) return true;
-    if (!j.is_array()) return false;
-    T list;
-    bool ok = true;
-    for (const auto& e : j) {
-      typename T::value_type v{};
-      if (!read(e, v)) ok = false;
-      list.push_back(std::move(v));
-    }
-    out = std::move(list);
-    return ok;
+  } else if constexpr (Scalar<T>) {
+    return readScalar(j, out);
+  } else if constexpr (Optional<T>) {
+    return readOptional(j, out);
+  } else if constexpr (Table<T>) {
+    return readTable(j, out);
+  } else if constexpr (List<T>) {
+    return readList(j, out);
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this type");
   }

@@ -195,14 +195,20 @@ TEST_F(HttpClientTest, NamesTheHostWhenNothingListens) {
   EXPECT_EQ(reply.error().text.rfind("127.0.0.1:1: ", 0), 0u) << reply.error().text;
 }
 
-TEST_F(HttpClientTest, KeepsTheConnectionAlive) {
+TEST_F(HttpClientTest, KeepsTheConnectionAliveWhereItCanBeLookedAt) {
   for (int i = 0; i < 4; ++i) {
     auto reply = httpClient().request(get(url("/files/a.pdf")));
     ASSERT_TRUE(reply) << reply.error().text;
   }
   Json r = sim().requests("files");
   ASSERT_EQ(r.size(), 4u);
+#ifdef _WIN32
+  // WinHTTP gives no way to see a reply nobody asked for waiting on a kept-alive connection, so on
+  // Windows every exchange has a connection of its own.
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_NE(r[i]["connection"], r[i - 1]["connection"]);
+#else
   for (const auto& x : r) EXPECT_EQ(x["connection"], r[0]["connection"]);
+#endif
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareTheClient) {
@@ -326,15 +332,27 @@ TEST_F(DownloadTest, APartialFileIsDeleted) {
 
 TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
   // A short stall limit and a whole-file limit far away; the portal calls' limit is shorter than
-  // every download here and does not count for them.
-  HttpClient client(ClientOptions{.timeLimit = 500ms, .download = {.stall = 1000ms, .whole = 60000ms}});
+  // every download here and does not count for them. One try only: trying again has tests of its own.
+  HttpClient client(
+      ClientOptions{.timeLimit = 500ms, .download = {.stall = 1000ms, .whole = 60000ms, .retryFor = 0ms}});
+#ifdef _WIN32
+  constexpr auto kStallNoticed = 0ms;
+#else
+  // libcurl tells a stall by the speed of the last five seconds: a body that stops after bytes
+  // came is given up on up to six seconds after the limit.
+  constexpr auto kStallNoticed = 6000ms;
+#endif
   struct Case {
     const char* name;
     Json fault;
-    const char* error;  // null: the whole file arrives
+    const char* error;                      // null: the whole file arrives
+    std::chrono::milliseconds later = 0ms;  // how much later than the limit the stall may be noticed
   } cases[] = {
       {"slow but steady, three times the stall limit", {{"script", "files"}, {"slow_ms", 3000}}, nullptr},
-      {"stalls halfway", {{"script", "files"}, {"stall_ms", 5000}}, "timed out: nothing arrived for 1 s"},
+      {"stalls halfway",
+       {{"script", "files"}, {"stall_ms", 12000}},
+       "timed out: nothing arrived for 1 s",
+       kStallNoticed},
       {"no reply headers", {{"script", "files"}, {"delay_ms", 5000}}, "timed out: nothing arrived for 1 s"},
   };
   for (const auto& c : cases) {
@@ -354,7 +372,7 @@ TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "job_5.pdf")) << c.name;
     // Checked about once a second while nothing moves.
     EXPECT_GE(took, 950ms) << c.name;
-    EXPECT_LT(took, 3500ms) << c.name;
+    EXPECT_LT(took, 3500ms + c.later) << c.name;
   }
 }
 

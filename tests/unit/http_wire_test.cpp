@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,22 +256,32 @@ TEST(HttpWire, RefusesHeadersThatWouldSplitTheRequest) {
 TEST(HttpWire, EndlessFramingFailsInBoundedMemory) {
   // Each reply starts well and then never ends the line it is in; the server sends as fast as the
   // client reads, for longer than the client's time limit.
+  auto repeated = [](std::string_view piece) {
+    std::string block;
+    while (block.size() < 64 * 1024) block += piece;
+    return block;
+  };
   struct Case {
     const char* name;
     std::string head;
-    char filler;
+    std::string block;  // sent again and again
   } cases[] = {
-      {"header line", "HTTP/1.1 200 OK\r\nX-Long: ", 'a'},
-      {"chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", '0'},
-      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", 'a'},
-      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ", 'a'},
+      {"header line", "HTTP/1.1 200 OK\r\nX-Long: ", repeated("a")},
+      {"chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", repeated("0")},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", repeated("a")},
+      {"trailer line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ", repeated("a")},
+      // Each line is short; only their sum is endless.
+      {"header lines", "HTTP/1.1 200 OK\r\n", repeated("X-More: a few words of a header\r\n")},
+      {"trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n",
+       repeated("X-Trailer: a few words of a trailer\r\n")},
   };
   for (const auto& c : cases) {
     std::atomic<long long> sent{0};
     Listener server([&](int fd) {
       readHead(fd);
       sendAll(fd, c.head);
-      std::string block(64 * 1024, c.filler);
+      const std::string& block = c.block;
       auto until = std::chrono::steady_clock::now() + 6s;
       while (std::chrono::steady_clock::now() < until) {
         ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
@@ -351,6 +362,79 @@ TEST(HttpWire, RefusesACertificateThatNamesTheHostOnlyInItsCommonName) {
   // The same name among the alternative names is fine.
   r = client.request(request("https://localhost:" + std::to_string(current.port()) + "/files/a.pdf"));
   EXPECT_TRUE(r) << r.error().text;
+}
+
+// A TLS server of the test's own on a raw connection: reads whole requests and writes exact bytes.
+class TlsPeer {
+ public:
+  TlsPeer(SSL_CTX* ctx, int fd) : ssl_(SSL_new(ctx)) {
+    SSL_set_fd(ssl_, fd);
+    ok_ = SSL_accept(ssl_) == 1;
+  }
+  ~TlsPeer() {
+    if (ok_) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  bool ok() const { return ok_; }
+  // A request head and its body; "" when the client closed first.
+  std::string readRequest() {
+    std::string in;
+    char ch;
+    while (in.find("\r\n\r\n") == std::string::npos && SSL_read(ssl_, &ch, 1) == 1) in.push_back(ch);
+    if (in.find("\r\n\r\n") == std::string::npos) return "";
+    auto at = lower(in).find("content-length:");
+    size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 15));
+    for (size_t got = 0; got < want && SSL_read(ssl_, &ch, 1) == 1; ++got) in.push_back(ch);
+    return in;
+  }
+  void write(std::string_view s) { SSL_write(ssl_, s.data(), static_cast<int>(s.size())); }
+
+ private:
+  SSL* ssl_;
+  bool ok_ = false;
+};
+
+TEST(HttpWire, AStrayReplyOverTlsIsNotTakenForTheAnswer) {
+  TempDir dir;
+  auto certs = sim::makeTestCerts(dir.path());
+  ASSERT_TRUE(certs) << certs.error().text;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), certs->certFile.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), certs->keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+  auto answer = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  std::atomic<int> connections{0};
+  std::atomic<bool> askedOnTheOldOne{false};
+  Listener server([&](int fd) {
+    TlsPeer peer(ctx.get(), fd);
+    if (!peer.ok()) return;
+    if (connections++ > 0) {
+      while (!peer.readRequest().empty()) peer.write(answer("{\"job_id\":0}"));
+      return;
+    }
+    peer.readRequest();
+    peer.write(answer("{\"job_id\":0}"));
+    // The stray answer, in a TLS record of its own a moment later.
+    std::this_thread::sleep_for(300ms);
+    peer.write(answer("{\"job_id\":99}"));
+    if (peer.readRequest().empty()) return;
+    askedOnTheOldOne = true;
+    peer.write(answer("{\"job_id\":0}"));
+  });
+  HttpClient client(ClientOptions{.caFile = certs->caFile});
+  ClientRequest poll{.method = "POST",
+                     .url = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/get_pending_job.php",
+                     .body = "kiosk_id=1"};
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.request(poll);
+    ASSERT_TRUE(r) << i << ": " << r.error().text;
+    EXPECT_EQ(r->body, "{\"job_id\":0}") << "request " << i;
+    if (i == 0) std::this_thread::sleep_for(700ms);
+  }
+  EXPECT_FALSE(askedOnTheOldOne);
+  // The connection that held the stray reply is given up; the new one is kept.
+  EXPECT_EQ(connections.load(), 2);
 }
 
 struct ProxyRules {

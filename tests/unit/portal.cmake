@@ -2,6 +2,7 @@
 set(_portal_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/portal_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_peer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/portal_calls_test.cpp
 )
 
