@@ -232,7 +232,8 @@ TEST_F(WorkerTest, PrintProgramFailure) {
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "failed"));
   auto s = find(j.JobID);
-  EXPECT_TRUE(s->message.starts_with("Printer error: printer=\"\" settings=")) << s->message;
+  EXPECT_TRUE(s->message.starts_with("Printer error: the print program could not print the file.")) << s->message;
+  EXPECT_NE(s->message.find(" Details: printer=\"\" settings="), std::string::npos) << s->message;
   EXPECT_NE(s->message.find("paper jam"), std::string::npos) << s->message;
   EXPECT_EQ(s->steps[2], "error");
   EXPECT_TRUE(waitFor([&] { return marks(j.JobID) == std::vector<std::string>{"0"}; }, 5s));
