@@ -298,8 +298,17 @@ Result<Child> startChild(Command& cmd, std::wstring& envBlock, Capture capture) 
     c.outRead = io->outRead;
     c.errRead = io->errRead;
   }
+  // The job ends the program and everything it started when its last handle closes, which is at
+  // the end of the run or when the agent itself ends in any way (a crash, the Task Manager), so a
+  // print program never goes on printing for an agent that is gone.
   c.job = CreateJobObjectW(nullptr, nullptr);
-  if (c.job && !AssignProcessToJobObject(c.job, pi.hProcess)) closeHandle(c.job);
+  if (c.job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(c.job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(c.job, pi.hProcess))
+      closeHandle(c.job);
+  }
   ResumeThread(pi.hThread);
   closeHandle(pi.hThread);
   c.process = pi.hProcess;

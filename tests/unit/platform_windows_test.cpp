@@ -9,7 +9,9 @@
 // clang-format on
 
 #include <regex>
+#include <thread>
 
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -139,4 +141,62 @@ TEST(WindowsRunner, LimitEndsWhatTheProgramStarted) {
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u) << "the child did not start within the limit";
   EXPECT_TRUE(eventually([&] { return processesNamed(name) == 0; }, 10s)) << processesNamed(name) << " still run";
+}
+
+namespace {
+
+// Ends every process of a program name that only this test uses, whatever became of it.
+void endAllNamed(const std::wstring& exeName) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (_wcsicmp(e.szExeFile, exeName.c_str()) != 0) continue;
+    if (HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, e.th32ProcessID)) {
+      TerminateProcess(p, 1);
+      CloseHandle(p);
+    }
+  }
+  CloseHandle(snap);
+}
+
+}  // namespace
+
+// The print program is in a job that ends it when the last handle to the job closes: an agent that
+// is killed (or crashes) while a print runs takes the print program with it, instead of leaving it
+// to go on printing for an agent that is gone. The stand-in plays the agent here: it runs the
+// second program through the agent's command runner and is then ended from outside.
+TEST(WindowsRunner, KilledCallerTakesItsProgramWithIt) {
+  FakePrintFolder fake;
+  const std::wstring id = std::to_wstring(GetCurrentProcessId());
+  const std::wstring parentName = L"kpa-caller-" + id + L".exe", childName = L"kpa-orphan-" + id + L".exe";
+  auto parent = fake.folder() / parentName, child = fake.folder() / childName;
+  std::filesystem::copy_file(fake.program(), parent);
+  std::filesystem::copy_file(fake.program(), child);
+  struct Cleanup {
+    std::wstring a, b;
+    ~Cleanup() {
+      endAllNamed(a);
+      endAllNamed(b);
+    }
+  } cleanup{parentName, childName};
+  ScopedEnv run("KPA_FAKE_PRINT_RUN", pathToUtf8(child));
+  ScopedEnv sleep("KPA_FAKE_PRINT_SLEEP_MS", "60000");
+
+  std::wstring line = L"\"" + parent.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(parent.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &si, &pi));
+  CloseHandle(pi.hThread);
+  // Each of the two records its arguments once it runs; the second only after it is in its job.
+  bool childStarted = eventually([&] { return fake.calls().size() == 2; }, 30s);
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(childStarted) << "the caller did not start its program";
+  EXPECT_TRUE(eventually([&] { return processesNamed(childName) == 0; }, 15s))
+      << "the program outlived the caller that was killed";
 }
