@@ -200,3 +200,50 @@ TEST(WindowsRunner, KilledCallerTakesItsProgramWithIt) {
   EXPECT_TRUE(eventually([&] { return processesNamed(childName) == 0; }, 15s))
       << "the program outlived the caller that was killed";
 }
+
+// A replacing write whose target another program holds open without delete sharing (a virus
+// scanner, a backup, the search indexer, for a moment) is tried again for about a second: one that
+// lets go after 300 ms does not fail the write; one that never lets go gets the sentence, and the
+// file keeps its old content.
+TEST(WindowsFiles, ReplacingAFileThatIsHeldOpen) {
+  FakePrintFolder fake;
+  auto target = fake.folder() / "settings.dat";
+  auto mark = fake.folder() / "held.txt";
+  struct Case {
+    const char* what;
+    const char* holdMs;
+    bool written;
+  } cases[] = {
+      {"let go after 300 ms", "300", true},
+      {"held for longer than the write waits", "5000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeFileAtomic(target, "old"));
+    std::filesystem::remove(mark);
+    ScopedEnv hold("KPA_FAKE_PRINT_HOLD", pathToUtf8(target));
+    ScopedEnv held("KPA_FAKE_PRINT_HELD", pathToUtf8(mark));
+    ScopedEnv sleep("KPA_FAKE_PRINT_SLEEP_MS", c.holdMs);
+    RunOptions o;
+    o.capture = Capture::None;
+    o.limit = 15s;
+    std::thread holder([&] { (void)run(pathToUtf8(fake.program()), {}, o); });
+    bool holding = eventually([&] { return readFile(mark).value_or("") == "held\n"; }, 20s);
+    auto w = holding ? writeFileAtomic(target, "new") : fail("the file was not held");
+    holder.join();
+    ASSERT_TRUE(holding) << readFile(mark).value_or("no mark");
+    if (c.written) {
+      EXPECT_TRUE(w) << w.error().text;
+      EXPECT_EQ(readFile(target).value_or(""), "new");
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_TRUE(w.error().text.starts_with("rename " + pathToUtf8(target) + ": ")) << w.error().text;
+      EXPECT_EQ(readFile(target).value_or(""), "old");
+    }
+  }
+  // Nothing is left beside the file.
+  size_t besides = 0;
+  for (const auto& e : std::filesystem::directory_iterator(fake.folder()))
+    if (e.path().filename().wstring().find(L"settings.dat.tmp") != std::wstring::npos) ++besides;
+  EXPECT_EQ(besides, 0u);
+}
