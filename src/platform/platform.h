@@ -111,7 +111,9 @@ struct PrintJobRef {
 // What a print run tells its caller while it runs, on the print run's own thread. Any member may
 // be left empty.
 struct PrintWatch {
-  // The job exists at the print server; called again when more of it becomes known.
+  // The job exists at the print server; called again when more of it becomes known. On Windows it
+  // is called before the print program starts, with the queue and the document's name and the id 0,
+  // and again with the id once the spooler shows the job.
   std::function<void(const PrintJobRef&)> created;
   // The job waits on its printer: why, in plain words ("the printer is paused"); empty text once
   // it moves on again.

@@ -406,6 +406,32 @@ bool spoolerDocumentIs(std::string_view document, std::string_view fileName) {
   return dot != std::string::npos && dot > 0 && doc == name.substr(0, dot);
 }
 
+std::optional<SpoolerJob> findSpoolerJob(const std::vector<SpoolerJob>& queue, const PrintJobRef& job) {
+  auto sameFile = [&](const SpoolerJob& j) {
+    return job.document.empty() || j.document.empty() || spoolerDocumentIs(j.document, job.document);
+  };
+  if (job.id > 0)
+    for (const auto& j : queue)
+      if (j.id == job.id && sameFile(j)) return j;
+  if (job.document.empty()) return std::nullopt;
+  std::optional<SpoolerJob> found;
+  for (const auto& j : queue)
+    if (spoolerDocumentIs(j.document, job.document) && (!found || j.id > found->id)) found = j;
+  return found;
+}
+
+SpoolerSettle spoolerSettle(const std::optional<SpoolerJob>& listed, const PrintJobRef& job) {
+  // The JOB_STATUS_* bits of winspool.h.
+  constexpr uint32_t kDeleting = 0x4, kDeleted = 0x100, kPrinted = 0x80, kComplete = 0x1000;
+  if (!listed) {
+    if (job.id > 0) return {JobFate::Printed, false, kSpoolerLostJobNote};
+    return {};
+  }
+  if (listed->status & (kPrinted | kComplete)) return {JobFate::Printed, false, ""};
+  if (listed->status & (kDeleting | kDeleted)) return {};
+  return {JobFate::NotPrinted, true, ""};
+}
+
 std::optional<std::filesystem::path> standInPrintProgram(const std::filesystem::path& folder,
                                                          std::string_view variable) {
   std::error_code ec;

@@ -104,6 +104,30 @@ LostJob lostJobOutcome(int lastState, bool printerThere, const PrinterState& pri
 inline constexpr char kLostJobNote[] =
     "The print server kept no record of this job once it left the queue, so it is counted as printed.";
 
+// A job in a Windows printer's queue as the spooler lists it: its id, its document's name and its
+// JOB_STATUS_* bits.
+struct SpoolerJob {
+  uint32_t id = 0;
+  std::string document;
+  uint32_t status = 0;
+};
+// The print program's job among a queue's jobs: the one with the job's id, unless its document is
+// another file (the spooler counts ids from 1 again after a restart); else the newest whose document
+// is the printed file.
+std::optional<SpoolerJob> findSpoolerJob(const std::vector<SpoolerJob>& queue, const PrintJobRef& job);
+// What settling a job in a Windows queue comes to, from the job as the queue shows it (none: not
+// listed): printed when the spooler says so; not printed, after it is deleted, while it waits or
+// prints; a job no longer listed counts as printed once the spooler had it (an id), as the spooler
+// drops jobs it has printed, and as not printed when it was never seen there.
+struct SpoolerSettle {
+  JobFate fate = JobFate::NotPrinted;
+  bool remove = false;  // delete the job from the queue
+  std::string note;     // for a job counted as printed without the spooler saying so
+};
+SpoolerSettle spoolerSettle(const std::optional<SpoolerJob>& listed, const PrintJobRef& job);
+inline constexpr char kSpoolerLostJobNote[] =
+    "The printer's queue no longer lists this job, so it is counted as printed.";
+
 // Whether a document in a printer's queue is the printed file: its name, alone or at the end of a
 // path (print programs name their documents either way), without regard to letter case; or the
 // name without its extension.

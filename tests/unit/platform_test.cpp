@@ -369,6 +369,57 @@ TEST(PrintProgram, SpoolerDocumentName) {
   EXPECT_FALSE(spoolerDocumentIs("", ""));
 }
 
+// The print program's job in a Windows queue: by its id while that is still its file, else by the
+// file's name; and what settling it comes to.
+TEST(PrintProgram, SpoolerJobLeftBehind) {
+  const std::vector<SpoolerJob> queue = {
+      {3, "report.docx", 0},
+      {7, "C:\\Temp\\KovraPrintAgent\\job_12.pdf", 0x8},  // printing
+      {9, "job_12.pdf", 0},                               // the same file sent again later
+      {11, "job_40.pdf", 0x80},                           // printed, kept in the queue
+  };
+  struct Find {
+    PrintJobRef ref;
+    std::optional<uint32_t> want;
+  } finds[] = {
+      {{"P", 7, "job_12.pdf"}, 7u},
+      {{"P", 0, "job_12.pdf"}, 9u},  // the newest of that name
+      {{"P", 3, "job_12.pdf"}, 9u},  // id 3 is another file now
+      {{"P", 5, "job_12.pdf"}, 9u},  // not listed by its id
+      {{"P", 11, ""}, 11u},          // no name to check
+      {{"P", 0, "job_77.pdf"}, std::nullopt},
+      {{"P", 0, ""}, std::nullopt},
+  };
+  for (const auto& f : finds) {
+    auto got = findSpoolerJob(queue, f.ref);
+    EXPECT_EQ(got ? std::optional<uint32_t>(got->id) : std::nullopt, f.want) << f.ref.id << " " << f.ref.document;
+  }
+
+  struct Settle {
+    const char* what;
+    std::optional<SpoolerJob> listed;
+    int64_t id;
+    JobFate fate;
+    bool remove;
+    std::string note;
+  } settles[] = {
+      {"waiting in the queue", SpoolerJob{9, "job_12.pdf", 0}, 9, JobFate::NotPrinted, true, ""},
+      {"printing", SpoolerJob{9, "job_12.pdf", 0x10 | 0x8}, 9, JobFate::NotPrinted, true, ""},
+      {"paused", SpoolerJob{9, "job_12.pdf", 0x1}, 9, JobFate::NotPrinted, true, ""},
+      {"printed and kept", SpoolerJob{9, "job_12.pdf", 0x80}, 9, JobFate::Printed, false, ""},
+      {"complete", SpoolerJob{9, "job_12.pdf", 0x1000}, 9, JobFate::Printed, false, ""},
+      {"being deleted", SpoolerJob{9, "job_12.pdf", 0x4}, 9, JobFate::NotPrinted, false, ""},
+      {"gone after the spooler had it", std::nullopt, 9, JobFate::Printed, false, kSpoolerLostJobNote},
+      {"never seen in the queue", std::nullopt, 0, JobFate::NotPrinted, false, ""},
+  };
+  for (const auto& c : settles) {
+    auto got = spoolerSettle(c.listed, {"P", c.id, "job_12.pdf"});
+    EXPECT_EQ(got.fate, c.fate) << c.what;
+    EXPECT_EQ(got.remove, c.remove) << c.what;
+    EXPECT_EQ(got.note, c.note) << c.what;
+  }
+}
+
 // On Linux the stand-in print program is used only when asked for: the folder the in-process tests
 // give, or KPA_PRINT_PROGRAM naming the program or its folder. A file beside the agent is no
 // longer enough.

@@ -6,15 +6,19 @@
 // clang-format off
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winspool.h>
 // clang-format on
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "base/wide.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "platform/process.h"
 #include "platform_test_support.h"
 
@@ -246,4 +250,63 @@ TEST(WindowsFiles, ReplacingAFileThatIsHeldOpen) {
   for (const auto& e : std::filesystem::directory_iterator(fake.folder()))
     if (e.path().filename().wstring().find(L"settings.dat.tmp") != std::wstring::npos) ++besides;
   EXPECT_EQ(besides, 0u);
+}
+
+// A print through the print program hands its job to the watch before the program starts: the
+// queue and the name the job will have in it (the printed file's), so that a kill while it spools
+// still leaves what to find the job by. A stop ends the program at once.
+TEST(WindowsPrint, JobHandedOverAndStopped) {
+  FakePrintFolder fake;
+  auto file = pathToUtf8(fake.folder() / "job_12.pdf");
+  PlatformTiming t;
+  t.print = 60s;
+  t.spoolerLook = 50ms;
+  std::vector<PrintJobRef> created;
+  PrintWatch watch;
+  watch.created = [&](const PrintJobRef& r) { created.push_back(r); };
+  auto r = platPrint("Office Laser", "fit,simplex", file, t, fake.folder(), watch);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(created[0], (PrintJobRef{"Office Laser", 0, "job_12.pdf"}));
+  EXPECT_EQ(fake.calls().size(), 1u);
+
+  ScopedEnv sleep("KPA_FAKE_PRINT_SLEEP_MS", "60000");
+  std::atomic<bool> stop{false};
+  watch.stop = &stop;
+  auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    stop = true;
+  });
+  auto stopped = platPrint("Office Laser", "fit,simplex", file, t, fake.folder(), watch);
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text, "the print was stopped before the print server finished the job");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// The spooler calls against a printer of Wine's own spooler (a printer of the private CUPS server
+// that tests/windows/wine_printers_test.sh starts and names in KPA_WINE_PRINTER). Wine keeps a
+// process's jobs to that process and will not list a queue (EnumJobsW answers nothing) or delete a
+// job (SetJobW says yes and does nothing), so what can be seen here is a job of this process,
+// found by its id, and the document check of that id.
+TEST(WineSpooler, JobOfThisProcessById) {
+  const char* name = std::getenv("KPA_WINE_PRINTER");
+  if (!name || !*name) GTEST_SKIP() << "KPA_WINE_PRINTER names no printer of a private print server";
+  std::wstring printer = widen(name);
+  HANDLE h = nullptr;
+  ASSERT_TRUE(OpenPrinterW(printer.data(), &h, nullptr)) << GetLastError();
+  DOC_INFO_1W doc{};
+  std::wstring docName = L"job_77.pdf", type = L"RAW";
+  doc.pDocName = docName.data();
+  doc.pDatatype = type.data();
+  DWORD id = StartDocPrinterW(h, 1, reinterpret_cast<BYTE*>(&doc));
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(platSettleJob({name, id, "job_77.pdf"}), JobFate::NotPrinted);  // found, and deleted
+  std::string note;
+  EXPECT_EQ(platSettleJob({name, id, "another.pdf"}, {}, &note), JobFate::Printed);  // that id is not its job
+  EXPECT_EQ(note, kSpoolerLostJobNote);
+  EXPECT_EQ(platSettleJob({"No Such Printer", id, "job_77.pdf"}), JobFate::NotPrinted);
+  AbortPrinter(h);
+  ClosePrinter(h);
 }
