@@ -33,6 +33,9 @@ struct PlatformTiming {
   std::chrono::milliseconds spoolerLook{500};
   std::chrono::milliseconds shortcuts{30000};
   std::chrono::milliseconds focus{10000};  // the window tool on Linux
+  // At log-off and shut-down, how long Windows is kept waiting for the agent's shutdown: about what
+  // Windows gives a program before it offers to end it.
+  std::chrono::milliseconds endSession{5000};
 };
 
 inline constexpr char kSumatraFileName[] = "SumatraPDF-3.6.1-64.exe";

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/platform_common.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform_test_support.h"
 
 using namespace agent;
@@ -309,4 +310,53 @@ TEST(WineSpooler, JobOfThisProcessById) {
   EXPECT_EQ(platSettleJob({"No Such Printer", id, "job_77.pdf"}), JobFate::NotPrinted);
   AbortPrinter(h);
   ClosePrinter(h);
+}
+
+namespace {
+
+BOOL CALLBACK findSessionWindow(HWND window, LPARAM param) {
+  wchar_t cls[128] = {};
+  GetClassNameW(window, cls, 128);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != GetCurrentProcessId() || widen(kSessionWindowClass) != cls) return TRUE;
+  *reinterpret_cast<HWND*>(param) = window;
+  return FALSE;
+}
+
+}  // namespace
+
+// Log-off as Windows tells a windowed program: WM_QUERYENDSESSION only asks (the agent agrees, and
+// nothing ends yet), a WM_ENDSESSION that calls it off changes nothing, and a WM_ENDSESSION that
+// ends the session makes platWaitForSignal return and is answered only once the shutdown says it
+// is done. Wine makes top-level windows only where it has a display or its null driver, so this
+// runs from tests/windows/wine_session_test.py, in a prefix set up for it (KPA_SESSION_WINDOWS).
+TEST(WindowsSession, EndOfSessionWaitsForTheShutdown) {
+  if (!std::getenv("KPA_SESSION_WINDOWS")) GTEST_SKIP() << "needs a Wine prefix that makes top-level windows";
+  PlatformTiming t;
+  t.endSession = 60s;
+  platCatchSignals(t);
+  HWND window = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    EnumWindows(findSessionWindow, reinterpret_cast<LPARAM>(&window));
+    return window != nullptr;
+  }));
+  std::atomic<bool> signalled{false}, done{false};
+  std::thread shutdown([&] {
+    platWaitForSignal();
+    signalled = true;
+    std::this_thread::sleep_for(700ms);  // the shutdown's work
+    done = true;
+    platShutdownDone();
+  });
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer));
+  EXPECT_EQ(answer, 1u);
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(signalled) << "the shutdown began before the session ended";
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000, &answer));
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(done) << "WM_ENDSESSION was answered before the shutdown was done";
+  shutdown.join();
 }
