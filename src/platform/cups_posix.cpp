@@ -30,6 +30,8 @@ constexpr int kJobHeld = 4, kJobProcessing = 5, kJobCanceled = 7, kJobAborted = 
 
 bool stopped(const PrintWatch& w) { return w.stop && w.stop->load(); }
 
+constexpr char kCheckCups[] = "check that CUPS is running, then print the order again";
+
 struct HttpClose {
   void operator()(http_t* h) const { httpClose(h); }
 };
@@ -60,7 +62,7 @@ Result<Connection> connect(milliseconds limit) {
   int msec = static_cast<int>(std::clamp<long long>(limit.count(), 1, 3600000));
   std::string server = serverName();
   http_t* h = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, msec, nullptr);
-  if (!h) return fail("the print server (" + server + ") cannot be reached");
+  if (!h) return fail("the print server (" + server + ") cannot be reached; " + kCheckCups);
   httpSetTimeout(h, static_cast<double>(msec) / 1000.0, giveUp, nullptr);
   return Connection(h);
 }
@@ -102,7 +104,8 @@ Result<PrinterFacts> askPrinter(http_t* http, const std::string& name) {
   PrinterFacts f;
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return f;
   if (!resp || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
-    return fail("the print server did not answer about the printer: " + lastError());
+    return fail("the print server did not answer about the printer; " + std::string(kCheckCups) + " (" + lastError() +
+                ")");
   f.found = true;
   std::vector<std::string> reasons;
   if (auto* a = ippFindAttribute(resp.get(), "printer-state-reasons", IPP_TAG_KEYWORD))
@@ -302,10 +305,7 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
       tell("");
     }
     if (now - lastMove >= timing.print) {
-      if (lookFailed)
-        return cancelAndFail("the print server did not answer about the job for " +
-                             std::to_string(timing.print.count() / 1000) +
-                             " seconds; check that CUPS is running, then print the order again");
+      if (lookFailed) return cancelAndFail(serverSilentText(timing.print));
       return cancelAndFail(printed ? jobStalledText(timing.print, printerWordsNow(http, name))
                                    : jobEndText(0, timing.print, printerWordsNow(http, name)));
     }
@@ -324,7 +324,10 @@ Result<PrintDone> cupsPrint(const std::string& printer, const std::string& setti
   http_t* http = conn->get();
 
   std::string name = trim(printer).empty() ? defaultDest(http) : printer;
-  if (name.empty()) return fail("no printer is set for this print and the computer has no default printer");
+  if (name.empty())
+    return fail(
+        "no printer is set for this print and the computer has no default printer; choose a printer for this kind of "
+        "print in the settings");
   auto facts = askPrinter(http, name);
   if (!facts) return std::unexpected(facts.error());
   if (!facts->found) return fail("the printer " + quote(name) + " is not set up on this computer");

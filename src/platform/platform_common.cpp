@@ -377,6 +377,11 @@ std::string jobCapText(std::chrono::milliseconds cap, std::string_view printerWo
   return withWords("the job was still printing after " + durationText(cap) + " and was canceled", printerWords);
 }
 
+std::string serverSilentText(std::chrono::milliseconds limit) {
+  return "the print server did not answer about the job for " + secondsText(limit) +
+         " and the job was canceled; check that CUPS is running, then print the order again";
+}
+
 std::string printerRemovedText(std::string_view printer) {
   return "the printer " + quote(printer) +
          " was removed from this computer while the job waited for it; set another printer for this kind of "

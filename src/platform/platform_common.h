@@ -88,6 +88,8 @@ std::string jobEndText(int jobState, std::chrono::milliseconds limit, std::strin
 std::string jobStalledText(std::chrono::milliseconds limit, std::string_view printerWords);
 // A job still printing when the cap on a whole print ran out.
 std::string jobCapText(std::chrono::milliseconds cap, std::string_view printerWords);
+// The print server answered nothing about the job for the limit.
+std::string serverSilentText(std::chrono::milliseconds limit);
 // The printer went away from the print server while its job waited.
 std::string printerRemovedText(std::string_view printer);
 // What a print run says of itself when its caller stopped it before the job's end was known.

@@ -357,3 +357,28 @@ TEST_F(WithoutHistory, JobForgottenBeforeItPrinted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "the job was removed from the print server before it printed: the printer is paused");
 }
+
+// A print server that goes away while its job waits: the job is given up once the server has said
+// nothing for the limit, with what to do about it.
+TEST(PrintServerGone, JobWhoseServerStopsAnswering) {
+  TempDir dir("kpa-pg-");
+  PrintServer server(dir.path() / "cups");
+  if (!server.available()) GTEST_SKIP() << server.why();
+  ASSERT_TRUE(server.add("Lonely"));
+  ASSERT_TRUE(server.tool({"cupsdisable", "Lonely"}));
+  std::ofstream(dir.path() / "two.pdf", std::ios::binary) << makePdf(2, 595, 842, "0 g");
+  TempDir noPrintProgram;
+  PlatformTiming t;
+  t.print = 3s;
+  t.printerQuery = 5s;
+  t.printerLook = 200ms;
+  Watched w;
+  auto run = std::async(std::launch::async, [&] {
+    return platPrint("Lonely", "fit,simplex", (dir.path() / "two.pdf").string(), t, noPrintProgram.path(), w.watch());
+  });
+  ASSERT_TRUE(eventually([&] { return !w.jobs().empty(); }));
+  server.stop();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, serverSilentText(3s));
+}

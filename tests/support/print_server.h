@@ -139,10 +139,12 @@ class PrintServer {
     if (st != 77) why_ = "the print server failed to start (status " + std::to_string(st.value_or(-1)) + "): " + why_;
   }
   ~PrintServer() {
-    if (var_) {
-      Subprocess stop({program("bash"), printServerTool("print-server.sh").string(), "stop", dir_.string()}, {});
-      stop.wait(std::chrono::seconds(20));
-    }
+    if (var_) stop();
+  }
+  // Stops the scheduler by its process id; CUPS_SERVER still names its socket, which is gone.
+  void stop() const {
+    Subprocess stop({program("bash"), printServerTool("print-server.sh").string(), "stop", dir_.string()}, {});
+    stop.wait(std::chrono::seconds(20));
   }
   PrintServer(const PrintServer&) = delete;
   PrintServer& operator=(const PrintServer&) = delete;

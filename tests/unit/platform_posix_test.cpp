@@ -115,7 +115,8 @@ TEST_F(Sandbox, NoPrintServer) {
   TempDir noProgram;
   auto r = platPrint("Office", "fit,simplex", (dir / "f.pdf").string(), quick(), noProgram.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "the print server (" + (dir / "no-such.sock").string() + ") cannot be reached");
+  EXPECT_EQ(r.error().text, "the print server (" + (dir / "no-such.sock").string() +
+                                ") cannot be reached; check that CUPS is running, then print the order again");
 }
 
 // A print program beside the agent no longer takes over from CUPS: only KPA_PRINT_PROGRAM (or a

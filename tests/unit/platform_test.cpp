@@ -308,6 +308,9 @@ TEST(PrintServerJob, DocumentFormatAndEndTexts) {
             "the printer printed nothing of the job for 180 seconds and the job was canceled: the printer is out of "
             "paper");
   EXPECT_EQ(jobCapText(30min, ""), "the job was still printing after 30 minutes and was canceled");
+  EXPECT_EQ(serverSilentText(180s),
+            "the print server did not answer about the job for 180 seconds and the job was canceled; check that CUPS "
+            "is running, then print the order again");
   EXPECT_EQ(jobCapText(90s, "the printer has a paper jam"),
             "the job was still printing after 90 seconds and was canceled: the printer has a paper jam");
   EXPECT_EQ(printerRemovedText("Front Desk"),
