@@ -1,8 +1,10 @@
 // Printers and printing on Linux through the CUPS print server, with libcups: the printer list,
 // the default printer and each printer's state from one CUPS-Get-Printers, and a print as an IPP
-// job whose attributes come from the print-settings string, followed until the server says it is
-// completed. The server is the one the environment names (CUPS_SERVER, client.conf, else the
-// local socket), as for every other program of the computer.
+// job whose attributes come from the print-settings string, followed by its id until the server
+// says how it ended. Progress is what the server counts (pages, sheets, kilobytes, the move from
+// waiting to printing): a job is given up only when it goes without any for the limit, or at the cap
+// on a whole print. The server is the one the environment names (CUPS_SERVER, client.conf, else
+// the local socket), as for every other program of the computer.
 
 #include <cups/cups.h>
 
@@ -251,7 +253,7 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
   auto lastMove = start;
   auto nextPrinterLook = start;
   JobLook last;  // state 0: not seen yet
-  bool printed = false, lookFailed = false;
+  bool wasPrinting = false, lookFailed = false;
   std::string told;
   auto tell = [&](const std::string& words) {
     if (words == told) return;
@@ -291,7 +293,7 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
         return fail(jobEndText(look->state, timing.print, printerWordsNow(http, name)));
       }
       if (moved(last, *look)) lastMove = now;
-      printed = printed || look->state == kJobProcessing;
+      wasPrinting = wasPrinting || look->state == kJobProcessing;
       last = *look;
     }
     // Why the job waits, read again every so often; a printer that has gone from the server will
@@ -306,8 +308,8 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
     }
     if (now - lastMove >= timing.print) {
       if (lookFailed) return cancelAndFail(serverSilentText(timing.print));
-      return cancelAndFail(printed ? jobStalledText(timing.print, printerWordsNow(http, name))
-                                   : jobEndText(0, timing.print, printerWordsNow(http, name)));
+      return cancelAndFail(wasPrinting ? jobStalledText(timing.print, printerWordsNow(http, name))
+                                       : jobEndText(0, timing.print, printerWordsNow(http, name)));
     }
     if (now - start >= timing.printCap) return cancelAndFail(jobCapText(timing.printCap, printerWordsNow(http, name)));
     auto left = std::min(lastMove + timing.print, start + timing.printCap) - now;
