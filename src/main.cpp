@@ -37,8 +37,9 @@ std::atomic<bool> lockWritten{false};
   std::call_once(once, [&app] {
     runGuarded("shutdown", [&app] { app.shutdown(); });
     removeLock();
-    // HOOK: the end of the Windows session. The platform layer's hook (platform/system.h) that says
-    // the shutdown is done is called here, before the process ends: Windows waits for it to log off.
+    // At the end of a Windows session, Windows ends the process once its end-of-session message is
+    // answered; the answer waits for this.
+    platShutdownDone();
     platExit(0);
   });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

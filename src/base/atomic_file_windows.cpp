@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/wide.h"
@@ -8,6 +9,13 @@
 
 namespace agent {
 namespace {
+
+// How long a replacing rename is tried again while another program holds the file, and the pause
+// between tries. Kept here rather than in PlatformTiming: this file sits below the platform layer.
+constexpr struct {
+  std::chrono::milliseconds total{1000};
+  std::chrono::milliseconds pause{50};
+} kReplaceRetry;
 
 std::unexpected<Error> osError(const char* op, const std::filesystem::path& p, DWORD err) {
   wchar_t* buf = nullptr;
@@ -51,12 +59,20 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     DeleteFileW(tmp.c_str());
     return r;
   }
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // Another program that holds the old file open without delete sharing (a virus scanner, a
+  // backup, the search indexer) makes the rename fail for as long as it holds it, which is mostly a
+  // moment: try again for a while, as careful Windows programs do, before giving up.
+  const auto giveUpAt = std::chrono::steady_clock::now() + kReplaceRetry.total;
+  for (;;) {
+    if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     DWORD err = GetLastError();
-    DeleteFileW(tmp.c_str());
-    return osError("rename", path, err);
+    bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= giveUpAt) {
+      DeleteFileW(tmp.c_str());
+      return osError("rename", path, err);
+    }
+    Sleep(static_cast<DWORD>(kReplaceRetry.pause.count()));
   }
-  return {};
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {

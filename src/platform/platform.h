@@ -21,9 +21,21 @@ namespace agent {
 struct PlatformTiming {
   std::chrono::milliseconds printerQuery{20000};  // each try of the printer list and the default printer
   std::chrono::milliseconds machineQuery{10000};
-  std::chrono::milliseconds print{180000};  // one run of the print program
+  // One run of the print program; at the print server, how long a job may go without progress
+  // (waiting in the queue, held, stopped, or printing without a page counted) before it is
+  // canceled.
+  std::chrono::milliseconds print{180000};
+  // The longest a print-server job that keeps making progress is followed before it is canceled.
+  std::chrono::milliseconds printCap{1800000};
+  // How often the printer's state is read again while a job waits on it.
+  std::chrono::milliseconds printerLook{3000};
+  // How often the printer's queue is looked at for the print program's job while it runs (Windows).
+  std::chrono::milliseconds spoolerLook{500};
   std::chrono::milliseconds shortcuts{30000};
   std::chrono::milliseconds focus{10000};  // the window tool on Linux
+  // At log-off and shut-down, how long Windows is kept waiting for the agent's shutdown: about what
+  // Windows gives a program before it offers to end it.
+  std::chrono::milliseconds endSession{5000};
 };
 
 inline constexpr char kSumatraFileName[] = "SumatraPDF-3.6.1-64.exe";
@@ -74,6 +86,9 @@ void platPrinterPrefs(const std::string& printer);
 
 // The print program beside the agent: `folder` (empty: the executable's folder) and the fixed name.
 std::filesystem::path sumatraPath(const std::filesystem::path& folder = {});
+// Names the stand-in print program on Linux, or the folder that holds it under the print
+// program's name; without it (and without a folder given to platPrint) orders print through CUPS.
+inline constexpr char kPrintProgramVariable[] = "KPA_PRINT_PROGRAM";
 // Prints one file on one printer (blank: the default printer) with a print-settings string and
 // waits for the print program. The error is the text the shop keeper sees behind "Printer error: ".
 Result<void> platRunSumatra(const std::string& printer, const std::string& settings, const std::string& file,
@@ -99,7 +114,9 @@ struct PrintJobRef {
 // What a print run tells its caller while it runs, on the print run's own thread. Any member may
 // be left empty.
 struct PrintWatch {
-  // The job exists at the print server; called again when more of it becomes known.
+  // The job exists at the print server; called again when more of it becomes known. On Windows it
+  // is called before the print program starts, with the queue and the document's name and the id 0,
+  // and again with the id once the spooler shows the job.
   std::function<void(const PrintJobRef&)> created;
   // The job waits on its printer: why, in plain words ("the printer is paused"); empty text once
   // it moves on again.
@@ -116,9 +133,11 @@ struct PrintDone {
   std::string note;
 };
 
-// Prints one file: through the print program beside the agent when it is there (SumatraPDF; the
-// stand-in in tests and the demo), else through the system's print server where there is one
-// (CUPS on Linux). The error is the text the shop keeper sees behind "Printer error: ".
+// Prints one file. On Windows through the print program (SumatraPDF) in `folder`, else beside the
+// agent; the print program's job in the printer's queue is handed to watch.created as soon as it
+// is seen. On Linux through CUPS, followed by the job's id until it completes; a print program (the
+// stand-in of the tests and the demo) only when `folder` holds one or KPA_PRINT_PROGRAM names one.
+// The error is the text the shop keeper sees behind "Printer error: ".
 Result<PrintDone> platPrint(const std::string& printer, const std::string& settings, const std::string& file,
                             const PlatformTiming& timing = {}, const std::filesystem::path& folder = {},
                             const PrintWatch& watch = {});
@@ -129,11 +148,14 @@ enum class JobFate {
   NotPrinted,  // it had not completed; it is cancelled now, so it never prints later
 };
 // Settles a job that a stopped print run (or one of an earlier run of the agent) left at the print
-// server: asks the server about it, and cancels it unless it completed.
-JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing = {});
+// server: asks the server about it, and cancels it unless it completed. A job the server no longer
+// knows counts as printed when it had reached the server (an id) and its printer is still there,
+// since a server that keeps no history forgets jobs as they complete; `note`, when given, then
+// gets a word for the order's steps, as PrintDone::note.
+JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing = {}, std::string* note = nullptr);
 
-// Which way orders print on this computer, for the window: "print-program" (the print program
-// beside the agent) or "print-server" (the system's print server).
+// Which way orders print on this computer, for the window: "print-program" (the print program:
+// SumatraPDF on Windows, a stand-in on Linux) or "print-server" (CUPS on Linux).
 std::string platPrintPath(const std::filesystem::path& folder = {});
 
 // The browser that shows the agent window in app mode, or empty when there is none.

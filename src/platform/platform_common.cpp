@@ -262,7 +262,7 @@ std::vector<std::pair<std::string, std::string>> ippJobAttributes(std::string_vi
       continue;
     }
     if (!pages.empty()) {
-      out.emplace_back("page-ranges", pages);
+      out.emplace_back("page-ranges", ippPageRanges(pages));
       pages.clear();
     }
     if (t == "odd" || t == "even") {
@@ -281,10 +281,53 @@ std::vector<std::pair<std::string, std::string>> ippJobAttributes(std::string_vi
       out.emplace_back("media", "iso_a3_297x420mm");
     } else if (t.size() > 1 && t.back() == 'x' &&
                t.substr(0, t.size() - 1).find_first_not_of("0123456789") == std::string_view::npos) {
-      out.emplace_back("copies", std::string(t.substr(0, t.size() - 1)));
+      std::string n(t.substr(0, t.size() - 1));
+      out.emplace_back("copies", n);
+      // Left to itself a driver may stack the copies of each page (1,1,1,2,2,2); asked for
+      // collated copies, each copy comes out as a whole document.
+      std::string_view digits = std::string_view(n).substr(std::min(n.find_first_not_of('0'), n.size()));
+      if (digits.size() > 1 || (digits.size() == 1 && digits[0] > '1'))
+        out.emplace_back("multiple-document-handling", "separate-documents-collated-copies");
     }
   }
-  if (!pages.empty()) out.emplace_back("page-ranges", pages);
+  if (!pages.empty()) out.emplace_back("page-ranges", ippPageRanges(pages));
+  return out;
+}
+
+std::string ippPageRanges(std::string_view pages) {
+  constexpr long long kMax = 2147483647;  // IPP integers are 32 bits
+  auto number = [&](std::string_view d, long long& v) {
+    if (d.empty() || d.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    v = 0;
+    for (char c : d) v = std::min(kMax, v * 10 + (c - '0'));
+    v = std::max(v, 1LL);
+    return true;
+  };
+  std::vector<std::pair<long long, long long>> ranges;
+  size_t start = 0;
+  while (start <= pages.size()) {
+    size_t comma = pages.find(',', start);
+    std::string_view item =
+        pages.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? pages.size() + 1 : comma + 1;
+    size_t dash = item.find('-');
+    long long a = 0, b = 0;
+    if (dash == std::string_view::npos) {
+      if (!number(item, a)) continue;
+      b = a;
+    } else if (!number(item.substr(0, dash), a) || !number(item.substr(dash + 1), b)) {
+      continue;
+    }
+    ranges.emplace_back(std::min(a, b), std::max(a, b));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  for (size_t i = 0; i < ranges.size();) {
+    auto [a, b] = ranges[i];
+    for (++i; i < ranges.size() && ranges[i].first <= b + 1; ++i) b = std::max(b, ranges[i].second);
+    if (!out.empty()) out += ",";
+    out += a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);
+  }
   return out;
 }
 
@@ -308,6 +351,112 @@ std::string jobEndText(int jobState, std::chrono::milliseconds limit, std::strin
   return words.empty() ? what : what + ": " + words;
 }
 
+namespace {
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() >= 60000 && d.count() % 60000 == 0) {
+    long long m = d.count() / 60000;
+    return std::to_string(m) + (m == 1 ? " minute" : " minutes");
+  }
+  return secondsText(d);
+}
+
+std::string withWords(std::string what, std::string_view printerWords) {
+  std::string words = trim(printerWords);
+  return words.empty() ? what : what + ": " + words;
+}
+
+}  // namespace
+
+std::string jobStalledText(std::chrono::milliseconds limit, std::string_view printerWords) {
+  return withWords("the printer printed nothing of the job for " + secondsText(limit) + " and the job was canceled",
+                   printerWords);
+}
+
+std::string jobCapText(std::chrono::milliseconds cap, std::string_view printerWords) {
+  return withWords("the job was still printing after " + durationText(cap) + " and was canceled", printerWords);
+}
+
+std::string serverSilentText(std::chrono::milliseconds limit) {
+  return "the print server did not answer about the job for " + secondsText(limit) +
+         " and the job was canceled; check that CUPS is running, then print the order again";
+}
+
+std::string printerRemovedText(std::string_view printer) {
+  return "the printer " + quote(printer) +
+         " was removed from this computer while the job waited for it; set another printer for this kind of "
+         "print in the settings";
+}
+
+LostJob lostJobOutcome(int lastState, bool printerThere, const PrinterState& printer, std::string_view printerName) {
+  if (!printerThere) return {false, printerRemovedText(printerName)};
+  bool halted = printer.State == "paused" || printer.State == "stopped" || printer.State == "offline";
+  // A held job, or one still waiting on a printer that cannot print, cannot have been printed: it
+  // was taken out of the queue.
+  if (lastState == 4 || ((lastState == 3 || lastState == 6) && halted))
+    return {false,
+            withWords("the job was removed from the print server before it printed", printerStateWords(printer))};
+  // A job that was printing when its printer stopped with a fault was given up.
+  if (lastState == 5 && printer.State == "stopped") return {false, jobEndText(8, {}, printerStateWords(printer))};
+  return {true, kLostJobNote};
+}
+
+bool spoolerDocumentIs(std::string_view document, std::string_view fileName) {
+  if (fileName.empty()) return false;
+  std::string doc = lower(trim(document)), name = lower(fileName);
+  if (doc == name) return true;
+  for (const char* sep : {"\\", "/"})
+    if (endsWith(doc, sep + name)) return true;
+  size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && doc == name.substr(0, dot);
+}
+
+std::optional<SpoolerJob> findSpoolerJob(const std::vector<SpoolerJob>& queue, const PrintJobRef& job) {
+  auto sameFile = [&](const SpoolerJob& j) {
+    return job.document.empty() || j.document.empty() || spoolerDocumentIs(j.document, job.document);
+  };
+  if (job.id > 0)
+    for (const auto& j : queue)
+      if (j.id == job.id && sameFile(j)) return j;
+  if (job.document.empty()) return std::nullopt;
+  std::optional<SpoolerJob> found;
+  for (const auto& j : queue)
+    if (spoolerDocumentIs(j.document, job.document) && (!found || j.id > found->id)) found = j;
+  return found;
+}
+
+SpoolerSettle spoolerSettle(const std::optional<SpoolerJob>& listed, const PrintJobRef& job) {
+  // The JOB_STATUS_* bits of winspool.h.
+  constexpr uint32_t kDeleting = 0x4, kDeleted = 0x100, kPrinted = 0x80, kComplete = 0x1000;
+  if (!listed) {
+    if (job.id > 0) return {JobFate::Printed, false, kSpoolerLostJobNote};
+    return {};
+  }
+  if (listed->status & (kPrinted | kComplete)) return {JobFate::Printed, false, ""};
+  if (listed->status & (kDeleting | kDeleted)) return {};
+  return {JobFate::NotPrinted, true, ""};
+}
+
+std::optional<std::filesystem::path> standInPrintProgram(const std::filesystem::path& folder,
+                                                         std::string_view variable) {
+  std::error_code ec;
+  if (!folder.empty()) {
+    auto p = sumatraPath(folder);
+    if (std::filesystem::exists(p, ec)) return p;
+    return std::nullopt;
+  }
+  std::string v = trim(variable);
+  if (v.empty()) return std::nullopt;
+  auto p = pathFromUtf8(v);
+  if (std::filesystem::is_directory(p, ec)) return p / kSumatraFileName;
+  return p;
+}
+
+std::string printProgramMissingText(const std::filesystem::path& path) {
+  return "the print program that " + std::string(kPrintProgramVariable) + " names is not at " + pathToUtf8(path) +
+         "; correct " + kPrintProgramVariable + ", or remove it to print through CUPS";
+}
+
 std::vector<std::string> sumatraArgs(const std::string& printer, const std::string& settings, const std::string& file) {
   std::vector<std::string> args;
   if (trim(printer).empty()) {
@@ -325,15 +474,25 @@ std::string sumatraNotFoundText(const std::filesystem::path& path) {
          " in the same folder as this program)";
 }
 
+std::string keptOutputText(const std::string& text, size_t dropped) {
+  std::string t = trim(text);
+  if (dropped == 0) return t;
+  return t + " (and " + std::to_string(dropped) + " more bytes of output, not kept)";
+}
+
 std::string sumatraFailureText(const std::string& printer, const std::string& settings, const RunResult& r) {
-  std::string detail = trim(r.err + " " + r.out);
+  std::string detail = keptOutputText(r.err + " " + r.out, r.errDropped + r.outDropped);
   if (detail.empty() && !r.status) detail = r.status.error().text;
-  return "printer=" + quote(printer) + " settings=" + quote(settings) + " -> " + detail;
+  std::string what = r.timedOut  ? "the print program did not finish in time and was stopped"
+                     : r.stopped ? "the print program was stopped before it finished"
+                                 : "the print program could not print the file";
+  return what + ". Check that the printer is switched on and ready, then print the order again. Details: printer=" +
+         quote(printer) + " settings=" + quote(settings) + " -> " + detail;
 }
 
 std::string shortcutFailureText(const RunResult& r) {
   std::string why = r.status ? std::string() : r.status.error().text;
-  return why + " " + trim(r.out);
+  return why + " " + keptOutputText(r.out, r.outDropped);
 }
 
 std::string exitStatusText(long long status) {
@@ -461,18 +620,26 @@ std::filesystem::path sumatraPath(const std::filesystem::path& folder) {
   return (folder.empty() ? exeDir() : folder) / kSumatraFileName;
 }
 
+Result<void> runPrintProgram(const std::filesystem::path& program, const std::string& printer,
+                             const std::string& settings, const std::string& file, const PlatformTiming& timing,
+                             const std::function<bool()>& whileRunning, std::chrono::milliseconds every) {
+  RunOptions o;
+  o.limit = timing.print;
+  o.capture = Capture::Apart;
+  o.whileRunning = whileRunning;
+  o.every = every;
+  auto r = run(pathToUtf8(program), sumatraArgs(printer, settings, file), o);
+  if (r.status) return {};
+  return fail(sumatraFailureText(printer, settings, r));
+}
+
 Result<void> platRunSumatra(const std::string& printer, const std::string& settings, const std::string& file,
                             const PlatformTiming& timing, const std::filesystem::path& folder) {
   auto path = sumatraPath(folder);
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return fail(sumatraNotFoundText(path));
-  RunOptions o;
-  o.limit = timing.print;
-  o.capture = Capture::Apart;
-  auto r = run(pathToUtf8(path), sumatraArgs(printer, settings, file), o);
-  if (r.status) return {};
-  return fail(sumatraFailureText(printer, settings, r));
+  return runPrintProgram(path, printer, settings, file, timing);
 }
 
 // The same on every system: run() with a time limit, the output only on success.

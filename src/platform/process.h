@@ -9,7 +9,9 @@
 // pipe. A detached start shows its normal window and is not waited for.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,13 @@ struct RunOptions {
   // How long output is still read after the program ended, for helpers it left running that
   // hold on to its output; they are not waited for any longer.
   std::chrono::milliseconds drain{2000};
+  // The most of each output stream that is kept; the rest is read (so the program never stalls
+  // on a full pipe), counted and dropped.
+  size_t keep = 64 * 1024;
+  // Asked about every `every` while the program runs, on the caller's thread; false ends the
+  // program (with what it started) as the time limit would, and the run fails as stopped.
+  std::function<bool()> whileRunning;
+  std::chrono::milliseconds every{250};
 };
 
 struct RunResult {
@@ -42,6 +51,9 @@ struct RunResult {
   // Success only when the program started, ended by itself within the limit and exited with 0.
   Result<void> status;
   bool timedOut = false;
+  bool stopped = false;  // whileRunning said to end it
+  // Bytes of output beyond `keep`, not in out and err.
+  size_t outDropped = 0, errDropped = 0;
 };
 
 // The full path of a program: a bare name is looked up in the PATH folders (on Windows with the
@@ -61,5 +73,8 @@ Result<void> startDetached(const std::string& program, const std::vector<std::st
 // The text of a run error for an exit status, the same on every system.
 std::string exitStatusText(long long status);
 std::string timedOutText(std::chrono::milliseconds limit);
+inline constexpr char kStoppedText[] = "the program was stopped before it ended";
+// Captured output for a message: trimmed, and when some was dropped, how much.
+std::string keptOutputText(const std::string& text, size_t dropped);
 
 }  // namespace agent

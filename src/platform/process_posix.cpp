@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -122,12 +123,25 @@ int openPidFd(pid_t pid) {
 #endif
 }
 
-void drainFd(int& fd, std::string& into) {
+// One output stream as it is kept: at most `keep` bytes, the rest only counted.
+struct Kept {
+  std::string& text;
+  size_t& dropped;
+  size_t keep;
+
+  void add(const char* data, size_t n) {
+    size_t room = text.size() < keep ? keep - text.size() : 0;
+    text.append(data, std::min(n, room));
+    dropped += n - std::min(n, room);
+  }
+};
+
+void drainFd(int& fd, Kept into) {
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      into.add(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -193,6 +207,7 @@ struct Ending {
   int wstatus = 0;
   bool lost = false;  // collected by someone else: its status is unknown
   bool timedOut = false;
+  bool stopped = false;
 };
 
 // Whether the program has ended; its status is collected when it has.
@@ -203,19 +218,19 @@ bool reaped(const Child& c, Ending& e) {
   return true;
 }
 
-// The time limit has passed: the program ends, with everything it started.
+// The time limit has passed (or the caller wants it to end): the program ends, with everything it
+// started.
 void endGroup(const Child& c, Ending& e) {
   // The whole process group: a shell's children would otherwise keep the output open.
   ::kill(-c.pid, SIGKILL);
   ::kill(c.pid, SIGKILL);
   while (::waitpid(c.pid, &e.wstatus, 0) < 0 && errno == EINTR) {
   }
-  e.timedOut = true;
 }
 
 // Waits up to timeoutMs (-1: no limit) for output or the program's end, and reads what arrived.
 // false: waiting failed, and the output is read no longer.
-bool readOutput(Child& c, bool exited, int timeoutMs, std::string& out, std::string& err) {
+bool readOutput(Child& c, bool exited, int timeoutMs, Kept out, Kept err) {
   pollfd fds[3];
   nfds_t n = 0;
   for (int fd : {c.outFd, c.errFd, exited ? -1 : c.pidFd})
@@ -233,8 +248,10 @@ bool readOutput(Child& c, bool exited, int timeoutMs, std::string& out, std::str
 
 // Reads the output while the program runs, ends it when the time limit passes, and goes on
 // reading for the drain time after its end or until the output closes.
-Ending watch(Child& c, const RunOptions& options, std::string& out, std::string& err) {
+Ending watch(Child& c, const RunOptions& options, RunResult& r) {
+  Kept out{r.out, r.outDropped, options.keep}, err{r.err, r.errDropped, options.keep};
   const auto start = Clock::now();
+  auto nextAsk = start + options.every;
   Ending e;
   bool exited = false;
   Clock::time_point exitedAt;
@@ -250,8 +267,18 @@ Ending watch(Child& c, const RunOptions& options, std::string& out, std::string&
     if (exited && now - exitedAt >= options.drain) break;
     if (!exited && options.limit.count() > 0 && now - start >= options.limit) {
       endGroup(c, e);
+      e.timedOut = true;
       ended();
       continue;
+    }
+    if (!exited && options.whileRunning && now >= nextAsk) {
+      nextAsk = now + options.every;
+      if (!options.whileRunning()) {
+        endGroup(c, e);
+        e.stopped = true;
+        ended();
+        continue;
+      }
     }
 
     Clock::duration wait = Clock::duration::max();
@@ -262,6 +289,8 @@ Ending watch(Child& c, const RunOptions& options, std::string& out, std::string&
     }
     // Without a process descriptor the end of the program is only seen by looking again.
     if (!exited && c.pidFd < 0) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(20));
+    if (!exited && options.whileRunning)
+      wait = std::min<Clock::duration>(wait, std::max(nextAsk - now, Clock::duration{}));
     int timeoutMs = -1;
     if (wait != Clock::duration::max())
       timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1);
@@ -272,6 +301,7 @@ Ending watch(Child& c, const RunOptions& options, std::string& out, std::string&
 
 Result<void> statusOf(const Ending& e, const RunOptions& options) {
   if (e.timedOut) return fail(timedOutText(options.limit));
+  if (e.stopped) return fail(kStoppedText);
   if (e.lost) return fail("the end of the program could not be seen");
   if (WIFEXITED(e.wstatus)) {
     if (WEXITSTATUS(e.wstatus) != 0) return fail(exitStatusText(WEXITSTATUS(e.wstatus)));
@@ -319,11 +349,12 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     r.status = std::unexpected(child.error());
     return r;
   }
-  Ending e = watch(*child, options, r.out, r.err);
+  Ending e = watch(*child, options, r);
   closeFd(child->outFd);
   closeFd(child->errFd);
   closeFd(child->pidFd);
   r.timedOut = e.timedOut;
+  r.stopped = e.stopped;
   r.status = statusOf(e, options);
   return r;
 }

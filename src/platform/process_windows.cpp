@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/wide.h"
 #include "platform/command_line.h"
@@ -122,14 +123,17 @@ std::mutex gCreateMu;
 // Reads one pipe on a thread of its own until it closes. The state is shared so that a run can
 // return while a helper left behind by the program still holds the pipe.
 struct PipeReader {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string data;
+  explicit PipeReader(size_t keepBytes) : keep(keepBytes) {}
+  const size_t keep;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  std::string data GUARDED_BY(mu);
+  size_t dropped GUARDED_BY(mu) = 0;
 };
 
-std::shared_ptr<PipeReader> startReader(HANDLE h) {
-  auto rd = std::make_shared<PipeReader>();
+std::shared_ptr<PipeReader> startReader(HANDLE h, size_t keep) {
+  auto rd = std::make_shared<PipeReader>(keep);
   std::thread([rd, h]() mutable {
     char buf[8192];
     for (;;) {
@@ -137,24 +141,33 @@ std::shared_ptr<PipeReader> startReader(HANDLE h) {
       if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) break;
       // A zero-byte write on the other side gives a successful read of nothing; go on.
       if (n == 0) continue;
-      std::lock_guard lock(rd->mu);
-      rd->data.append(buf, n);
+      MutexLock lock(rd->mu);
+      size_t room = rd->data.size() < rd->keep ? rd->keep - rd->data.size() : 0;
+      size_t take = std::min<size_t>(n, room);
+      rd->data.append(buf, take);
+      rd->dropped += n - take;
     }
     CloseHandle(h);
     {
-      std::lock_guard lock(rd->mu);
+      MutexLock lock(rd->mu);
       rd->done = true;
     }
-    rd->cv.notify_all();
+    rd->cv.notifyAll();
   }).detach();
   return rd;
 }
 
-std::string collect(const std::shared_ptr<PipeReader>& rd, Clock::time_point until) {
-  if (!rd) return {};
-  std::unique_lock lock(rd->mu);
-  rd->cv.wait_until(lock, until, [&] { return rd->done; });
-  return rd->data;
+// What a reader has kept by `until` (or by the end of its pipe), and how much it dropped.
+void collect(const std::shared_ptr<PipeReader>& rd, Clock::time_point until, std::string& text, size_t& dropped) {
+  if (!rd) return;
+  MutexLock lock(rd->mu);
+  while (!rd->done) {
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    rd->cv.waitFor(rd->mu, left);
+  }
+  text = rd->data;
+  dropped = rd->dropped;
 }
 
 DWORD toWaitMs(std::chrono::milliseconds d) {
@@ -285,22 +298,53 @@ Result<Child> startChild(Command& cmd, std::wstring& envBlock, Capture capture) 
     c.outRead = io->outRead;
     c.errRead = io->errRead;
   }
+  // The job ends the program and everything it started when its last handle closes, which is at
+  // the end of the run or when the agent itself ends in any way (a crash, the Task Manager), so a
+  // print program never goes on printing for an agent that is gone.
   c.job = CreateJobObjectW(nullptr, nullptr);
-  if (c.job && !AssignProcessToJobObject(c.job, pi.hProcess)) closeHandle(c.job);
+  if (c.job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(c.job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(c.job, pi.hProcess))
+      closeHandle(c.job);
+  }
   ResumeThread(pi.hThread);
   closeHandle(pi.hThread);
   c.process = pi.hProcess;
   return c;
 }
 
-// Waits for the program to end within the limit (zero: no limit); past it, the program ends with
-// everything it started. false: the limit passed.
-bool endsWithin(const Child& c, std::chrono::milliseconds limit) {
-  if (WaitForSingleObject(c.process, toWaitMs(limit)) != WAIT_TIMEOUT) return true;
+// The program ends with everything it started.
+void endChild(const Child& c) {
   if (c.job) TerminateJobObject(c.job, 1);
   TerminateProcess(c.process, 1);
   WaitForSingleObject(c.process, 10000);
-  return false;
+}
+
+enum class Ended { ByItself, TimedOut, Stopped };
+
+// Waits for the program to end within the limit (zero: no limit), asking whileRunning every so
+// often; past the limit, or when whileRunning says so, the program ends with everything it started.
+Ended endsWithin(const Child& c, const RunOptions& options) {
+  const auto start = Clock::now();
+  for (;;) {
+    std::chrono::milliseconds wait{0};
+    if (options.limit.count() > 0) {
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(options.limit - (Clock::now() - start));
+      if (wait.count() <= 0) {
+        endChild(c);
+        return Ended::TimedOut;
+      }
+    }
+    if (options.whileRunning) wait = wait.count() > 0 ? std::min(wait, options.every) : options.every;
+    DWORD ms = wait.count() > 0 ? toWaitMs(std::max(wait, std::chrono::milliseconds(1))) : INFINITE;
+    if (WaitForSingleObject(c.process, ms) != WAIT_TIMEOUT) return Ended::ByItself;
+    if (options.whileRunning && !options.whileRunning()) {
+      endChild(c);
+      return Ended::Stopped;
+    }
+  }
 }
 
 // The exit code of the ended program; its process and job are closed.
@@ -352,16 +396,20 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     return r;
   }
 
-  auto outReader = child->outRead ? startReader(child->outRead) : nullptr;
-  auto errReader = child->errRead ? startReader(child->errRead) : nullptr;
-  r.timedOut = !endsWithin(*child, options.limit);
+  auto outReader = child->outRead ? startReader(child->outRead, options.keep) : nullptr;
+  auto errReader = child->errRead ? startReader(child->errRead, options.keep) : nullptr;
+  Ended ended = endsWithin(*child, options);
+  r.timedOut = ended == Ended::TimedOut;
+  r.stopped = ended == Ended::Stopped;
   DWORD code = exitCodeOf(*child);
 
   auto until = Clock::now() + options.drain;
-  r.out = collect(outReader, until);
-  r.err = collect(errReader, until);
+  collect(outReader, until, r.out, r.outDropped);
+  collect(errReader, until, r.err, r.errDropped);
   if (r.timedOut) {
     r.status = fail(timedOutText(options.limit));
+  } else if (r.stopped) {
+    r.status = fail(kStoppedText);
   } else if (code != 0) {
     r.status = fail(exitStatusText(code));
   }

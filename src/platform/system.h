@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/platform.h"
 
 namespace agent {
 
@@ -42,11 +43,17 @@ Result<void> platPrivateDir(const std::filesystem::path& dir);
 void platWriteStdout(std::string_view text);
 void platWriteStderr(std::string_view text);
 
-// From now on the interrupt and terminate signals (Ctrl+C, Ctrl+Break, console close, log-off and
-// shutdown on Windows) no longer end the process; platWaitForSignal returns when the first arrives.
+// From now on the interrupt and terminate signals (SIGINT and SIGTERM; on Windows Ctrl+C,
+// Ctrl+Break and console close, and log-off and shut-down, which a windowed program hears of only
+// through WM_ENDSESSION in a top-level window: a hidden one of the class kSessionWindowClass, on a
+// thread of its own) no longer end the process; platWaitForSignal returns when the first arrives.
 // Call before any other thread starts.
-void platCatchSignals();
+void platCatchSignals(const PlatformTiming& timing = {});
 void platWaitForSignal();
+// Says that the shutdown that followed platWaitForSignal is done. Windows ends a program as soon as
+// it has answered WM_ENDSESSION, so the answer waits for this (or for timing.endSession, at most).
+void platShutdownDone();
+inline constexpr char kSessionWindowClass[] = "KovraPrintAgentSession";
 
 // Ends the process at once with the given status, after flushing standard output.
 [[noreturn]] void platExit(int status);

@@ -115,7 +115,7 @@ sigset_t& caughtSignals() {
 void platWriteStdout(std::string_view text) { writeFd(1, text); }
 void platWriteStderr(std::string_view text) { writeFd(2, text); }
 
-void platCatchSignals() {
+void platCatchSignals(const PlatformTiming&) {
   sigset_t& s = caughtSignals();
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
@@ -131,6 +131,9 @@ void platWaitForSignal() {
   while (sigwait(&caughtSignals(), &sig) != 0) {
   }
 }
+
+// A signal does not wait for an answer: nothing to hold.
+void platShutdownDone() {}
 
 void platExit(int status) {
   std::fflush(nullptr);

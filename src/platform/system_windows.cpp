@@ -2,11 +2,12 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <thread>
 
+#include "base/mutex.h"
 #include "base/wide.h"
 #include "platform/system.h"
 
@@ -88,9 +89,20 @@ void writeHandle(DWORD which, std::string_view text) {
   }
 }
 
-std::mutex gSigMu;
-std::condition_variable gSigCv;
-bool gSignalled = false;
+Mutex gSigMu;
+CondVar gSigCv;
+bool gSignalled GUARDED_BY(gSigMu) = false;
+bool gShutdownDone GUARDED_BY(gSigMu) = false;
+// Set before the session window's thread starts, read only by it.
+std::chrono::milliseconds gEndSessionWait{5000};
+
+void raiseSignal() {
+  {
+    MutexLock lock(gSigMu);
+    gSignalled = true;
+  }
+  gSigCv.notifyAll();
+}
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
@@ -99,11 +111,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
-      {
-        std::lock_guard lock(gSigMu);
-        gSignalled = true;
-      }
-      gSigCv.notify_all();
+      raiseSignal();
       // Returning would let the system end the process before the watcher has cleaned up.
       Sleep(INFINITE);
       return TRUE;
@@ -112,16 +120,71 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   }
 }
 
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      // The agent never stands in the way of a log-off; it shuts down once the session does end.
+      return TRUE;
+    case WM_ENDSESSION: {
+      if (!wp) return 0;  // the log-off was called off
+      raiseSignal();
+      // Windows may end the process as soon as this returns: wait for the shutdown, within the
+      // time Windows gives.
+      auto until = std::chrono::steady_clock::now() + gEndSessionWait;
+      MutexLock lock(gSigMu);
+      while (!gShutdownDone) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        gSigCv.waitFor(gSigMu, left);
+      }
+      return 0;
+    }
+    default: return DefWindowProcW(window, msg, wp, lp);
+  }
+}
+
+// A hidden top-level window (a message-only window hears no session messages) and its message loop.
+void sessionWindow() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  std::wstring className = widen(kSessionWindowClass);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = sessionWindowProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = className.c_str();
+  if (!RegisterClassExW(&wc)) return;
+  HWND window = CreateWindowExW(0, className.c_str(), L"Kovra Print Agent session", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                nullptr, instance, nullptr);
+  if (!window) return;
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
 }  // namespace
 
 void platWriteStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }
 void platWriteStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
 
-void platCatchSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void platCatchSignals(const PlatformTiming& timing) {
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  gEndSessionWait = timing.endSession;
+  std::thread(sessionWindow).detach();
+}
 
 void platWaitForSignal() {
-  std::unique_lock lock(gSigMu);
-  gSigCv.wait(lock, [] { return gSignalled; });
+  MutexLock lock(gSigMu);
+  while (!gSignalled) gSigCv.wait(gSigMu);
+}
+
+void platShutdownDone() {
+  {
+    MutexLock lock(gSigMu);
+    gShutdownDone = true;
+  }
+  gSigCv.notifyAll();
 }
 
 void platExit(int status) {

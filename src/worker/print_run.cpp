@@ -34,16 +34,6 @@ std::string printerFor(const PendingJob& job, const Slot& slot) {
   return job.Quality == "high" && !trim(slot.PrinterHigh).empty() ? slot.PrinterHigh : slot.Printer;
 }
 
-// A failure that the print program words for an engineer (its arguments and its own output) gets
-// a plain sentence for the shop keeper in front of it.
-std::string printerErrorMessage(const std::string& printer, const std::string& text) {
-  std::string message = "Printer error: " + text;
-  if (!text.starts_with("printer=")) return message;
-  std::string where = trim(printer).empty() ? "the default printer" : "the printer " + quote(printer);
-  return "Not printed: the print program could not print this file on " + where +
-         ". Check the printer, then ask the customer to send the order again. " + message;
-}
-
 constexpr char kWaitingPrefix[] = "Waiting: ";
 
 }  // namespace
@@ -192,7 +182,7 @@ bool App::printOnce(const OrderPtr& o, const std::string& printer, const std::st
     if (!r) return false;
   }
   if (!r) {
-    failOrder(o, 2, printerErrorMessage(printer, r.error().text));
+    failOrder(o, 2, "Printer error: " + r.error().text);
     return false;
   }
   if (!r->note.empty()) note = r->note;

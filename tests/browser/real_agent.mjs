@@ -4,8 +4,8 @@
 //
 // The agent's print server is the stand-in tools/print-server/fake_scheduler.py, which lists the
 // printers (and their states) of a file the test can rewrite; browsers, xdg-open and xdotool on
-// its PATH only record their arguments, so the agent never opens a real window. The print program beside the agent is the stand-in
-// tools/fake-print, which records each run. HOME, XDG_* and TMPDIR point into the folder.
+// its PATH only record their arguments, so the agent never opens a real window. The print program is the stand-in
+// tools/fake-print, which KPA_PRINT_PROGRAM names and which records each run. HOME, XDG_* and TMPDIR point into the folder.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,7 +18,6 @@ export const BUILD_DIR = path.resolve(process.env.KPA_BUILD_DIR || path.join(roo
 const AGENT_EXE = path.join(BUILD_DIR, 'kovra-print-agent');
 const SIM_EXE = path.join(BUILD_DIR, 'tools', 'portal-sim', 'portal-sim');
 const FAKE_PRINT = path.join(BUILD_DIR, 'tools', 'fake-print', 'fake-print');
-const PRINT_PROGRAM = path.join(BUILD_DIR, 'SumatraPDF-3.6.1-64.exe');
 const FAKE_SCHEDULER = path.join(root, 'tools', 'print-server', 'fake_scheduler.py');
 const START_LIMIT_MS = 10000;
 const STOP_LIMIT_MS = 5000;
@@ -44,21 +43,6 @@ function need(file, what) {
   if (!fs.existsSync(file)) {
     throw new Error(`${what} is missing at ${file}: build first (cmake --build ${BUILD_DIR}) or set KPA_BUILD_DIR`);
   }
-}
-
-// The print program is looked for beside the agent; put the stand-in there. A copy that is
-// already the same is left alone (a demo may be running it), a new one goes in by rename so a
-// running copy keeps its own file.
-function placePrintProgram() {
-  const want = fs.readFileSync(FAKE_PRINT);
-  try {
-    if (fs.readFileSync(PRINT_PROGRAM).equals(want)) return;
-  } catch {
-    // not there yet
-  }
-  const tmp = `${PRINT_PROGRAM}.${process.pid}.tmp`;
-  fs.writeFileSync(tmp, want, { mode: 0o755 });
-  fs.renameSync(tmp, PRINT_PROGRAM);
 }
 
 function writeScript(file, body) {
@@ -140,7 +124,6 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
   need(AGENT_EXE, 'the agent');
   need(SIM_EXE, 'portal-sim');
   need(FAKE_PRINT, 'fake-print');
-  placePrintProgram();
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kpa-e2e-'));
   const bin = path.join(dir, 'bin');
@@ -184,6 +167,7 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
       TMPDIR: tmp,
       LANG: 'C.UTF-8',
       CUPS_SERVER: cupsSocket,
+      KPA_PRINT_PROGRAM: FAKE_PRINT,
       KPA_FAKE_PRINT_LOG: printLog,
       KPA_FAKE_PRINT_SLEEP_MS: String(printSleepMs),
     };

@@ -234,11 +234,8 @@ TEST_F(WorkerTest, PrintProgramFailure) {
   start();
   ASSERT_TRUE(waitStatus(j.JobID, "failed"));
   auto s = find(j.JobID);
-  // A plain sentence first, then the print program's own words.
-  EXPECT_TRUE(
-      s->message.starts_with("Not printed: the print program could not print this file on the default printer. "))
-      << s->message;
-  EXPECT_NE(s->message.find("Printer error: printer=\"\" settings="), std::string::npos) << s->message;
+  EXPECT_TRUE(s->message.starts_with("Printer error: the print program could not print the file.")) << s->message;
+  EXPECT_NE(s->message.find(" Details: printer=\"\" settings="), std::string::npos) << s->message;
   EXPECT_NE(s->message.find("paper jam"), std::string::npos) << s->message;
   EXPECT_EQ(s->steps[2], "error");
   EXPECT_TRUE(waitFor([&] { return marks(j.JobID) == std::vector<std::string>{"0"}; }, 5s));

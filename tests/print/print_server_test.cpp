@@ -1,8 +1,8 @@
 // Printing on a real print server: a private CUPS scheduler with virtual PDF printers. The pages
 // that come out are checked with poppler (pdfinfo, pdftoppm): page counts for page ranges and the
-// odd/even passes, the page size for A3, grey pages for monochrome, a filled page for fit against
-// actual size. What a PDF cannot show (copies, sides) is checked in the job attributes the server
-// recorded. Then the faults of a real server, and one job from the portal to the page.
+// odd/even passes and collated copies, the page size for A3, grey pages for monochrome, a filled
+// page for fit against actual size. What a PDF cannot show (sides) is checked in the job attributes
+// the server recorded. Then the faults of a real server, and one job from the portal to the page.
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -16,134 +16,17 @@
 #include "platform/platform_common.h"
 #include "platform/process.h"
 #include "portal_sim.h"
+#include "print_test_support.h"
 #include "printing/print_settings.h"
 #include "support/print_server.h"
 #include "support/temp_dir.h"
 #include "worker/app.h"
 
 using namespace agent;
+using namespace print_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A PDF whose pages of w x h points are filled with one colour ("1 0 0 rg" red, "0 g" black).
-std::string makePdf(int pages, int w, int h, const std::string& fill) {
-  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>"};
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  for (int i = 0; i < pages; ++i) {
-    std::string content = fill + " 0 0 " + std::to_string(w) + " " + std::to_string(h) + " re f";
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(w) + " " + std::to_string(h) +
-                   "] /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
-    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  }
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    std::string n = std::to_string(off);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
-std::string output(const std::string& program, const std::vector<std::string>& args) {
-  RunOptions o;
-  o.limit = 60s;
-  auto r = run(program, args, o);
-  return r.status ? r.out : std::string();
-}
-
-struct PdfFacts {
-  int pages = 0;
-  std::string size;  // "595 x 842"
-};
-
-PdfFacts pdfInfo(const std::filesystem::path& pdf) {
-  PdfFacts f;
-  for (const auto& line : splitLines(output("pdfinfo", {pdf.string()}))) {
-    if (line.starts_with("Pages:")) f.pages = std::atoi(line.substr(6).c_str());
-    if (line.starts_with("Page size:")) {
-      std::string v = trim(line.substr(10));
-      f.size = v.substr(0, v.find(" pts"));
-    }
-  }
-  return f;
-}
-
-// Shares of the first page's pixels that are coloured and that are dark, at 10 dpi.
-struct Pixels {
-  double coloured = 0, dark = 0;
-};
-
-Pixels firstPage(const std::filesystem::path& pdf, const std::filesystem::path& scratch) {
-  auto ppm = scratch / "page";
-  output("pdftoppm", {"-r", "10", "-f", "1", "-l", "1", "-singlefile", pdf.string(), ppm.string()});
-  std::ifstream in(scratch / "page.ppm", std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  in >> magic >> w >> h >> max;
-  in.get();
-  std::string px((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Pixels p;
-  size_t n = px.size() / 3;
-  if (magic != "P6" || n == 0) return p;
-  size_t coloured = 0, dark = 0;
-  for (size_t i = 0; i < n; ++i) {
-    auto r = static_cast<unsigned char>(px[3 * i]), g = static_cast<unsigned char>(px[3 * i + 1]),
-         b = static_cast<unsigned char>(px[3 * i + 2]);
-    if (std::max({r, g, b}) - std::min({r, g, b}) > 20) ++coloured;
-    if (r + g + b < 3 * 128) ++dark;
-  }
-  return {static_cast<double>(coloured) / n, static_cast<double>(dark) / n};
-}
-
-struct HttpClose {
-  void operator()(http_t* h) const { httpClose(h); }
-};
-
-std::unique_ptr<http_t, HttpClose> connectTo(const std::filesystem::path& socket) {
-  return std::unique_ptr<http_t, HttpClose>(
-      httpConnect2(socket.c_str(), 631, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr));
-}
-
-// The ids of a printer's jobs: those not yet ended, or the ended ones.
-std::vector<int> jobsOf(const std::filesystem::path& socket, const std::string& printer, bool ended) {
-  auto http = connectTo(socket);
-  cups_job_t* jobs = nullptr;
-  int n = cupsGetJobs2(http.get(), &jobs, printer.c_str(), 0, ended ? CUPS_WHICHJOBS_COMPLETED : CUPS_WHICHJOBS_ACTIVE);
-  std::vector<int> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(jobs[i].id);
-  cupsFreeJobs(n, jobs);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-// Job attributes as the server recorded them, as text.
-std::map<std::string, std::string> jobAttributes(const std::filesystem::path& socket, int job) {
-  auto http = connectTo(socket);
-  ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
-               ("ipp://localhost/jobs/" + std::to_string(job)).c_str());
-  ipp_t* resp = cupsDoRequest(http.get(), req, "/");
-  std::map<std::string, std::string> out;
-  for (auto* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
-    if (!ippGetName(a)) continue;
-    char buf[1024];
-    ippAttributeString(a, buf, sizeof buf);
-    out[ippGetName(a)] = buf;
-  }
-  ippDelete(resp);
-  return out;
-}
 
 class PrintServerTest : public ::testing::Test {
  protected:
@@ -201,19 +84,23 @@ TEST_F(PrintServerTest, SettingsOnRealPages) {
     std::optional<bool> filled{};  // the page filled to its edges (fit), or not (actual size)
     std::map<std::string, std::string> attrs{};
   } cases[] = {
+      // Collated copies come out of the virtual printer as whole documents, one after the other.
       {"page range, colour, copies",
        "eight.pdf",
        "2-4,7,fit,color,2x,simplex",
-       4,
+       8,
        "595 x 842",
        false,
        {},
-       {{"copies", "2"}, {"sides", "one-sided"}, {"page-ranges", "2-4,7-7"}}},
+       {{"copies", "2"},
+        {"sides", "one-sided"},
+        {"page-ranges", "2-4,7-7"},
+        {"multiple-document-handling", "separate-documents-collated-copies"}}},
       {"a picture at actual size", "photo.jpg", "noscale,simplex", 1, "595 x 842", false, {}, {{"sides", "one-sided"}}},
       {"monochrome, copies, duplex",
        "eight.pdf",
        "fit,monochrome,3x,duplexlong",
-       8,
+       24,
        "595 x 842",
        true,
        {},

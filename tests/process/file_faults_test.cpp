@@ -276,6 +276,7 @@ TEST(FileFaults, EachFileInTheWayGivesItsSentence) {
     opts.errFile = box.dir / "agent.err";
     opts.outFile = box.dir / "agent.out";
     opts.env["KPA_FAKE_PRINT_LOG"] = (box.dir / "printed.log").string();
+    opts.env["KPA_PRINT_PROGRAM"] = exeDir.string();
     std::vector<std::string> args;
     if (asRoot()) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     // The window is asked for, so that its address (and the token) reach the browser stand-in even

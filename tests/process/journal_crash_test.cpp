@@ -34,7 +34,8 @@ std::set<int64_t> listedJobs(const std::filesystem::path& file) {
 
 TEST(Journal, JobsInHandSurviveKilledAgents) {
   AgentSandbox box;
-  // The agent looks for the print program beside itself, so it runs from a copy in the sandbox.
+  // The agent runs from a copy in the sandbox, with the stand-in print program beside it, which
+  // KPA_PRINT_PROGRAM names.
   auto exeDir = box.dir / "app";
   std::filesystem::create_directories(exeDir);
   auto exe = exeDir / "kovra-print-agent";
@@ -57,6 +58,7 @@ TEST(Journal, JobsInHandSurviveKilledAgents) {
 
   auto opts = box.options("agent");
   opts.env["KPA_FAKE_PRINT_LOG"] = (box.dir / "printed.log").string();
+  opts.env["KPA_PRINT_PROGRAM"] = exeDir.string();
   opts.env["KPA_FAKE_PRINT_SLEEP_MS"] = "40";
   std::vector<std::string> args = {exe.string(), "-port", "0", "-data-dir", box.dataDir().string(), "-no-browser"};
   auto handedOut = [&] {

@@ -111,11 +111,17 @@ class FakeScheduler {
 
 class PrintServer {
  public:
-  explicit PrintServer(const std::filesystem::path& dir) : dir_(dir) {
+  struct Options {
+    bool history = true;  // false: the scheduler forgets each job as it ends (PreserveJobHistory No)
+  };
+  explicit PrintServer(const std::filesystem::path& dir) : PrintServer(dir, Options{}) {}
+  PrintServer(const std::filesystem::path& dir, Options options) : dir_(dir) {
     auto out = dir_.parent_path() / (dir_.filename().string() + "-start.out");
     auto err = dir_.parent_path() / (dir_.filename().string() + "-start.err");
-    Subprocess start({program("bash"), printServerTool("print-server.sh").string(), "start", dir_.string()},
-                     {.outFile = out, .errFile = err});
+    std::vector<std::string> argv = {program("bash"), printServerTool("print-server.sh").string(), "start",
+                                     dir_.string()};
+    if (!options.history) argv.push_back("--no-history");
+    Subprocess start(argv, {.outFile = out, .errFile = err});
     auto st = start.wait(std::chrono::seconds(60));
     std::string all, line;
     for (const auto& f : {out, err}) {
@@ -133,10 +139,12 @@ class PrintServer {
     if (st != 77) why_ = "the print server failed to start (status " + std::to_string(st.value_or(-1)) + "): " + why_;
   }
   ~PrintServer() {
-    if (var_) {
-      Subprocess stop({program("bash"), printServerTool("print-server.sh").string(), "stop", dir_.string()}, {});
-      stop.wait(std::chrono::seconds(20));
-    }
+    if (var_) stop();
+  }
+  // Stops the scheduler by its process id; CUPS_SERVER still names its socket, which is gone.
+  void stop() const {
+    Subprocess stop({program("bash"), printServerTool("print-server.sh").string(), "stop", dir_.string()}, {});
+    stop.wait(std::chrono::seconds(20));
   }
   PrintServer(const PrintServer&) = delete;
   PrintServer& operator=(const PrintServer&) = delete;
@@ -153,9 +161,13 @@ class PrintServer {
         argv, {.env = {{"CUPS_SERVER", socket().string()}}, .errFile = dir_ / "log" / "tools.log", .appendErr = true});
     return p.wait(std::chrono::seconds(30)) == 0;
   }
-  // A virtual PDF printer.
-  bool add(const std::string& name) const {
-    return tool({program("bash"), printServerTool("print-server.sh").string(), "add", dir_.string(), name});
+  // A virtual PDF printer; with a pace, a slow one that takes that many seconds for each page, or
+  // with "stall" one that never prints a page.
+  bool add(const std::string& name, const std::string& pace = "") const {
+    std::vector<std::string> argv = {program("bash"), printServerTool("print-server.sh").string(), "add", dir_.string(),
+                                     name};
+    if (!pace.empty()) argv.push_back(pace);
+    return tool(argv);
   }
 
   // The PDF files the virtual printers wrote, whoever printed them.

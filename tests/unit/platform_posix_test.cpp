@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform_test_support.h"
 #include "support/print_server.h"
 
@@ -115,7 +117,57 @@ TEST_F(Sandbox, NoPrintServer) {
   TempDir noProgram;
   auto r = platPrint("Office", "fit,simplex", (dir / "f.pdf").string(), quick(), noProgram.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "the print server (" + (dir / "no-such.sock").string() + ") cannot be reached");
+  EXPECT_EQ(r.error().text, "the print server (" + (dir / "no-such.sock").string() +
+                                ") cannot be reached; check that CUPS is running, then print the order again");
+}
+
+// A print program beside the agent no longer takes over from CUPS: only KPA_PRINT_PROGRAM (or a
+// folder the caller gives) brings in the stand-in. The stand-in print server refuses every job,
+// so a print that reached it fails, and one that reached the stand-in program is in its log.
+TEST_F(Sandbox, StandInPrintProgramOnlyWhenNamed) {
+  print_test::FakeScheduler server(dir.path(), {"Office"});
+  ASSERT_TRUE(server.ready());
+  FakePrintFolder fake;
+  auto beside = exeDir() / kSumatraFileName;
+  bool placed = !std::filesystem::exists(beside);
+  if (placed) std::filesystem::copy_file(fakePrintProgram(), beside);
+  struct Remove {
+    std::filesystem::path p;
+    bool on;
+    ~Remove() {
+      std::error_code ec;
+      if (on) std::filesystem::remove(p, ec);
+    }
+  } remove{beside, placed};
+  auto file = (dir / "order.pdf").string();
+  {
+    ScopedEnv none(kPrintProgramVariable, std::nullopt);
+    EXPECT_EQ(platPrintPath(), "print-server");
+    auto r = platPrint("Office", "fit,simplex", file, quick());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("the print server refused the job")) << r.error().text;
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  {
+    ScopedEnv folder(kPrintProgramVariable, fake.folder().string());
+    EXPECT_EQ(platPrintPath(), "print-program");
+    auto r = platPrint("Office", "fit,simplex", file, quick());
+    EXPECT_TRUE(r) << r.error().text;
+  }
+  {
+    ScopedEnv program(kPrintProgramVariable, fakePrintProgram().string());
+    EXPECT_EQ(platPrintPath(), "print-program");
+    auto r = platPrint("Office", "fit", file, quick());
+    EXPECT_TRUE(r) << r.error().text;
+  }
+  EXPECT_EQ(fake.calls().size(), 2u);
+  {
+    ScopedEnv missing(kPrintProgramVariable, (dir / "nowhere" / "print").string());
+    EXPECT_EQ(platPrintPath(), "print-program");
+    auto r = platPrint("Office", "fit", file, quick());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, printProgramMissingText(dir / "nowhere" / "print"));
+  }
 }
 
 // The limit reaches what the program started: a shell whose child holds the output open would
@@ -330,6 +382,8 @@ TEST(PrintProgram, FileThatCannotBeRun) {
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto r = platRunSumatra("P", "s", "f.pdf", {}, dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "printer=\"P\" settings=\"s\" -> could not start " +
-                                (dir / "SumatraPDF-3.6.1-64.exe").string() + ": Permission denied");
+  EXPECT_EQ(r.error().text,
+            "the print program could not print the file. Check that the printer is switched on and ready, then print "
+            "the order again. Details: printer=\"P\" settings=\"s\" -> could not start " +
+                (dir / "SumatraPDF-3.6.1-64.exe").string() + ": Permission denied");
 }

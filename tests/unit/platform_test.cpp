@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "config/config.h"
@@ -229,12 +230,14 @@ TEST(PrintServerJob, SettingsAsIppAttributes) {
         {"print-scaling", "fit"},
         {"print-color-mode", "color"},
         {"copies", "2"},
+        {"multiple-document-handling", "separate-documents-collated-copies"},
         {"sides", "one-sided"}}},
       {"noscale,simplex", {{"print-scaling", "none"}, {"sides", "one-sided"}}},
       {"fit,monochrome,3x,duplexlong",
        {{"print-scaling", "fit"},
         {"print-color-mode", "monochrome"},
         {"copies", "3"},
+        {"multiple-document-handling", "separate-documents-collated-copies"},
         {"sides", "two-sided-long-edge"}}},
       {"odd,fit,color,simplex",
        {{"page-set", "odd"}, {"print-scaling", "fit"}, {"print-color-mode", "color"}, {"sides", "one-sided"}}},
@@ -250,11 +253,40 @@ TEST(PrintServerJob, SettingsAsIppAttributes) {
         {"print-color-mode", "color"},
         {"sides", "one-sided"},
         {"media", "iso_a3_297x420mm"}}},
-      {"3-1,0,fit,simplex", {{"page-ranges", "3-1,0"}, {"print-scaling", "fit"}, {"sides", "one-sided"}}},
+      {"3-1,0,fit,simplex", {{"page-ranges", "1-3"}, {"print-scaling", "fit"}, {"sides", "one-sided"}}},
+      {"5,2,1x,simplex", {{"page-ranges", "2,5"}, {"copies", "1"}, {"sides", "one-sided"}}},
+      {"12x,010x,01x",
+       {{"copies", "12"},
+        {"multiple-document-handling", "separate-documents-collated-copies"},
+        {"copies", "010"},
+        {"multiple-document-handling", "separate-documents-collated-copies"},
+        {"copies", "01"}}},
       {"", {}},
       {"fit,,x,-2,12x3,paper=a3,simplex", {{"print-scaling", "fit"}, {"sides", "one-sided"}}},  // not ours: left out
   };
   for (auto& c : cases) EXPECT_EQ(ippJobAttributes(c.settings), c.want) << c.settings;
+}
+
+// CUPS refuses page ranges that go down or overlap ("Bad page-ranges values"); the print server
+// gets the same pages as ascending ranges.
+TEST(PrintServerJob, PageRangesAscendingAndApart) {
+  struct Case {
+    const char* pages;
+    const char* want;
+  } cases[] = {
+      {"5,2", "2,5"},
+      {"1-3,2", "1-3"},
+      {"4-2", "2-4"},
+      {"2-4,7", "2-4,7"},
+      {"7,1-2,3,9-8,5", "1-3,5,7-9"},  // touching ranges become one
+      {"3,3,3", "3"},
+      {"0", "1"},
+      {"0-2,10-12,11", "1-2,10-12"},
+      {"99999999999999999999", "2147483647"},
+      {"1-2-3,x,,4-,-5,6", "6"},  // only what reads as a number or a range of two
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ippPageRanges(c.pages), c.want) << c.pages;
 }
 
 TEST(PrintServerJob, DocumentFormatAndEndTexts) {
@@ -271,6 +303,144 @@ TEST(PrintServerJob, DocumentFormatAndEndTexts) {
   EXPECT_EQ(jobEndText(3, 180s, "the printer is out of paper"),
             "the job was not printed within 180 seconds and was canceled: the printer is out of paper");
   EXPECT_EQ(jobEndText(0, 1500ms, ""), "the job was not printed within 1500 ms and was canceled");
+
+  EXPECT_EQ(jobStalledText(180s, "the printer is out of paper"),
+            "the printer printed nothing of the job for 180 seconds and the job was canceled: the printer is out of "
+            "paper");
+  EXPECT_EQ(jobCapText(30min, ""), "the job was still printing after 30 minutes and was canceled");
+  EXPECT_EQ(serverSilentText(180s),
+            "the print server did not answer about the job for 180 seconds and the job was canceled; check that CUPS "
+            "is running, then print the order again");
+  EXPECT_EQ(jobCapText(90s, "the printer has a paper jam"),
+            "the job was still printing after 90 seconds and was canceled: the printer has a paper jam");
+  EXPECT_EQ(printerRemovedText("Front Desk"),
+            "the printer \"Front Desk\" was removed from this computer while the job waited for it; set another "
+            "printer for this kind of print in the settings");
+}
+
+// A job the print server no longer knows: what can still be seen decides what it came to.
+TEST(PrintServerJob, LostJobOutcome) {
+  PrinterState ready, paused{"paused", {}, true}, stopped{"stopped", {"paper-jam"}, true}, offline{"offline", {}, true};
+  struct Case {
+    const char* what;
+    int lastState;
+    bool printerThere;
+    PrinterState printer;
+    bool printed;
+    std::string text;
+  } cases[] = {
+      {"printing at the last look", 5, true, ready, true, kLostJobNote},
+      {"waiting on a ready printer: it may have printed since", 3, true, ready, true, kLostJobNote},
+      {"never seen", 0, true, ready, true, kLostJobNote},
+      {"the printer was deleted", 3, false, ready, false, printerRemovedText("P")},
+      {"the printer was deleted while printing", 5, false, ready, false, printerRemovedText("P")},
+      {"waiting on a paused printer", 3, true, paused, false,
+       "the job was removed from the print server before it printed: the printer is paused"},
+      {"stopped with its printer offline", 6, true, offline, false,
+       "the job was removed from the print server before it printed: the printer is offline"},
+      {"held", 4, true, ready, false, "the job was removed from the print server before it printed"},
+      {"printing when the printer stopped with a fault", 5, true, stopped, false,
+       "the print server gave up on the job: the printer has stopped and has a paper jam"},
+      {"printing, and the printer paused since", 5, true, paused, true, kLostJobNote},
+  };
+  for (const auto& c : cases) {
+    auto got = lostJobOutcome(c.lastState, c.printerThere, c.printer, "P");
+    EXPECT_EQ(got.printed, c.printed) << c.what;
+    EXPECT_EQ(got.text, c.text) << c.what;
+  }
+}
+
+// The print program's job in a Windows printer queue, by the name the print program gave it.
+TEST(PrintProgram, SpoolerDocumentName) {
+  struct Case {
+    const char* document;
+    bool same;
+  } cases[] = {
+      {"job_12.pdf", true},
+      {"JOB_12.PDF", true},
+      {"C:\\Users\\shop\\AppData\\Local\\Temp\\KovraPrintAgent\\job_12.pdf", true},
+      {"Z:/tmp/KovraPrintAgent/job_12.pdf", true},
+      {"job_12", true},
+      {" job_12.pdf ", true},
+      {"job_120.pdf", false},
+      {"xjob_12.pdf", false},
+      {"C:\\x\\ajob_12.pdf", false},
+      {"job_12.pdf - Notepad", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spoolerDocumentIs(c.document, "job_12.pdf"), c.same) << c.document;
+  EXPECT_FALSE(spoolerDocumentIs("", ""));
+}
+
+// The print program's job in a Windows queue: by its id while that is still its file, else by the
+// file's name; and what settling it comes to.
+TEST(PrintProgram, SpoolerJobLeftBehind) {
+  const std::vector<SpoolerJob> queue = {
+      {3, "report.docx", 0},
+      {7, "C:\\Temp\\KovraPrintAgent\\job_12.pdf", 0x8},  // printing
+      {9, "job_12.pdf", 0},                               // the same file sent again later
+      {11, "job_40.pdf", 0x80},                           // printed, kept in the queue
+  };
+  struct Find {
+    PrintJobRef ref;
+    std::optional<uint32_t> want;
+  } finds[] = {
+      {{"P", 7, "job_12.pdf"}, 7u},
+      {{"P", 0, "job_12.pdf"}, 9u},  // the newest of that name
+      {{"P", 3, "job_12.pdf"}, 9u},  // id 3 is another file now
+      {{"P", 5, "job_12.pdf"}, 9u},  // not listed by its id
+      {{"P", 11, ""}, 11u},          // no name to check
+      {{"P", 0, "job_77.pdf"}, std::nullopt},
+      {{"P", 0, ""}, std::nullopt},
+  };
+  for (const auto& f : finds) {
+    auto got = findSpoolerJob(queue, f.ref);
+    EXPECT_EQ(got ? std::optional<uint32_t>(got->id) : std::nullopt, f.want) << f.ref.id << " " << f.ref.document;
+  }
+
+  struct Settle {
+    const char* what;
+    std::optional<SpoolerJob> listed;
+    int64_t id;
+    JobFate fate;
+    bool remove;
+    std::string note;
+  } settles[] = {
+      {"waiting in the queue", SpoolerJob{9, "job_12.pdf", 0}, 9, JobFate::NotPrinted, true, ""},
+      {"printing", SpoolerJob{9, "job_12.pdf", 0x10 | 0x8}, 9, JobFate::NotPrinted, true, ""},
+      {"paused", SpoolerJob{9, "job_12.pdf", 0x1}, 9, JobFate::NotPrinted, true, ""},
+      {"printed and kept", SpoolerJob{9, "job_12.pdf", 0x80}, 9, JobFate::Printed, false, ""},
+      {"complete", SpoolerJob{9, "job_12.pdf", 0x1000}, 9, JobFate::Printed, false, ""},
+      {"being deleted", SpoolerJob{9, "job_12.pdf", 0x4}, 9, JobFate::NotPrinted, false, ""},
+      {"gone after the spooler had it", std::nullopt, 9, JobFate::Printed, false, kSpoolerLostJobNote},
+      {"never seen in the queue", std::nullopt, 0, JobFate::NotPrinted, false, ""},
+  };
+  for (const auto& c : settles) {
+    auto got = spoolerSettle(c.listed, {"P", c.id, "job_12.pdf"});
+    EXPECT_EQ(got.fate, c.fate) << c.what;
+    EXPECT_EQ(got.remove, c.remove) << c.what;
+    EXPECT_EQ(got.note, c.note) << c.what;
+  }
+}
+
+// On Linux the stand-in print program is used only when asked for: the folder the in-process tests
+// give, or KPA_PRINT_PROGRAM naming the program or its folder. A file beside the agent is no
+// longer enough.
+TEST(PrintProgram, StandInOnlyWhenNamed) {
+  TempDir with, without;
+  std::ofstream(with.path() / kSumatraFileName) << "x";
+  auto program = with.path() / kSumatraFileName;
+  using P = std::optional<std::filesystem::path>;
+  EXPECT_EQ(standInPrintProgram(with.path(), ""), P(program));
+  EXPECT_EQ(standInPrintProgram(with.path(), pathToUtf8(without.path())), P(program));  // the folder first
+  EXPECT_EQ(standInPrintProgram(without.path(), pathToUtf8(with.path())), P());         // given: nothing there
+  EXPECT_EQ(standInPrintProgram({}, ""), P());
+  EXPECT_EQ(standInPrintProgram({}, "  "), P());
+  EXPECT_EQ(standInPrintProgram({}, pathToUtf8(with.path())), P(program));
+  EXPECT_EQ(standInPrintProgram({}, pathToUtf8(with.path() / "fake-print")), P(with.path() / "fake-print"));
+  EXPECT_EQ(printProgramMissingText(pathFromUtf8("/opt/fake")),
+            "the print program that KPA_PRINT_PROGRAM names is not at /opt/fake; correct KPA_PRINT_PROGRAM, or "
+            "remove it to print through CUPS");
 }
 
 TEST(PrintProgram, Arguments) {
@@ -291,18 +461,39 @@ TEST(PrintProgram, FailureTexts) {
     if (runError) r.status = fail(*runError);
     return r;
   };
+  // A sentence for the shop keeper first; the print program's own words after it.
+  const std::string failed =
+      "the print program could not print the file. Check that the printer is switched on and ready, then print the "
+      "order again. Details: ";
   EXPECT_EQ(sumatraFailureText("Office", "fit", result("Error", "x", "the program exited with status 1")),
-            R"(printer="Office" settings="fit" -> Error x)");
+            failed + R"(printer="Office" settings="fit" -> Error x)");
   EXPECT_EQ(sumatraFailureText("Office", "fit", result("", "", "the program exited with status 1")),
-            R"(printer="Office" settings="fit" -> the program exited with status 1)");
+            failed + R"(printer="Office" settings="fit" -> the program exited with status 1)");
   EXPECT_EQ(sumatraFailureText("   ", "", result("\n  no paper \r\n", "", "e")),
-            R"(printer="   " settings="" -> no paper)");
-  EXPECT_EQ(sumatraFailureText("", "a\"b", result("", " only out ", "e")), R"(printer="" settings="a\"b" -> only out)");
+            failed + R"(printer="   " settings="" -> no paper)");
+  EXPECT_EQ(sumatraFailureText("", "a\"b", result("", " only out ", "e")),
+            failed + R"(printer="" settings="a\"b" -> only out)");
   EXPECT_EQ(sumatraFailureText("\\\\srv\\P\n", "s", result("", "", "e")),
-            R"(printer="\\\\srv\\P\n" settings="s" -> e)");
+            failed + R"(printer="\\\\srv\\P\n" settings="s" -> e)");
+  auto hung = result("", "", "the program did not end within 180 seconds and was stopped");
+  hung.timedOut = true;
+  EXPECT_EQ(sumatraFailureText("Office", "fit", hung),
+            "the print program did not finish in time and was stopped. Check that the printer is switched on and "
+            "ready, then print the order again. Details: printer=\"Office\" settings=\"fit\" -> the program did not "
+            "end within 180 seconds and was stopped");
+  // Output past what was kept is said, not silently cut.
+  auto chatty = result("e", "o", "the program exited with status 1");
+  chatty.errDropped = 100;
+  chatty.outDropped = 23;
+  EXPECT_EQ(sumatraFailureText("P", "s", chatty),
+            failed + R"(printer="P" settings="s" -> e o (and 123 more bytes of output, not kept))");
 
   EXPECT_EQ(shortcutFailureText(result("", "  Access denied.\r\n", "the program exited with status 1")),
             "the program exited with status 1 Access denied.");
+  auto long_ = result("", "Access denied.", "the program exited with status 1");
+  long_.outDropped = 5;
+  EXPECT_EQ(shortcutFailureText(long_),
+            "the program exited with status 1 Access denied. (and 5 more bytes of output, not kept)");
   EXPECT_EQ(sumatraNotFoundText(pathFromUtf8("/opt/k/SumatraPDF-3.6.1-64.exe")),
             "SumatraPDF not found at /opt/k/SumatraPDF-3.6.1-64.exe (keep SumatraPDF-3.6.1-64.exe in the same folder "
             "as this program)");
@@ -412,6 +603,9 @@ TEST(PrintProgram, PathBesideTheAgent) {
 
 class PrintProgramRun : public ::testing::Test {
  protected:
+  const std::string kFailed =
+      "the print program could not print the file. Check that the printer is switched on and ready, then print the "
+      "order again. Details: ";
   PlatformTiming timing() const {
     PlatformTiming t;
     t.print = 20s;
@@ -450,7 +644,7 @@ TEST_F(PrintProgramRun, Failures) {
     ScopedEnv code("KPA_FAKE_PRINT_EXIT", "1");
     auto r = platRunSumatra("Office", "fit", "f.pdf", timing(), fake.folder());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, R"(printer="Office" settings="fit" -> the program exited with status 1)");
+    EXPECT_EQ(r.error().text, kFailed + R"(printer="Office" settings="fit" -> the program exited with status 1)");
   }
   {
     ScopedEnv code("KPA_FAKE_PRINT_EXIT", "3");
@@ -458,7 +652,7 @@ TEST_F(PrintProgramRun, Failures) {
     ScopedEnv out("KPA_FAKE_PRINT_STDOUT", "x\n");
     auto r = platRunSumatra("   ", "fit", "f.pdf", timing(), fake.folder());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, R"(printer="   " settings="fit" -> Error x)");
+    EXPECT_EQ(r.error().text, kFailed + R"(printer="   " settings="fit" -> Error x)");
   }
   {
     // Complaints with exit status 0 are not failures.
@@ -475,8 +669,11 @@ TEST_F(PrintProgramRun, HangingProgramIsStoppedAtTheLimit) {
   auto r = platRunSumatra("Office", "fit", "f.pdf", t, fake.folder());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text,
-            R"(printer="Office" settings="fit" -> the program did not end within 1500 ms and was stopped)");
+  EXPECT_EQ(
+      r.error().text,
+      "the print program did not finish in time and was stopped. Check that the printer is switched on and "
+      "ready, then print the order again. Details: " +
+          std::string(R"(printer="Office" settings="fit" -> the program did not end within 1500 ms and was stopped)"));
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 15s);
 }

@@ -65,15 +65,52 @@ TEST_F(Runner, ExitStatusIsAnError) {
 }
 
 // Both streams far beyond a pipe's buffer, standard error first: reading one stream to its end
-// before the other would stall here until the limit.
+// before the other would stall here until the limit. Of each stream the first 64 KiB are kept and
+// the rest is counted, so a program that writes without end cannot fill the agent's memory.
 TEST_F(Runner, ChattyProgramDoesNotStall) {
   ScopedEnv err("KPA_FAKE_PRINT_STDERR", std::string(1000, 'e'));
   ScopedEnv out("KPA_FAKE_PRINT_STDOUT", std::string(1000, 'o'));
   ScopedEnv repeat("KPA_FAKE_PRINT_REPEAT", "1000");
   auto r = run(program(), {}, options(Capture::Apart, 60s));
   ASSERT_TRUE(r.status) << r.status.error().text;
-  EXPECT_EQ(r.out.size(), 1000000u);
-  EXPECT_EQ(r.err.size(), 1000000u);
+  EXPECT_EQ(r.out, std::string(65536, 'o'));
+  EXPECT_EQ(r.err, std::string(65536, 'e'));
+  EXPECT_EQ(r.outDropped, 1000000u - 65536u);
+  EXPECT_EQ(r.errDropped, 1000000u - 65536u);
+
+  // Together in one buffer, and with a smaller share kept.
+  RunOptions small = options(Capture::Together, 60s);
+  small.keep = 1500;
+  auto both = run(program(), {}, small);
+  ASSERT_TRUE(both.status) << both.status.error().text;
+  EXPECT_EQ(both.out.size(), 1500u);
+  EXPECT_EQ(both.out.size() + both.outDropped, 2000000u);
+  EXPECT_EQ(both.errDropped, 0u);
+}
+
+// The caller can end a program early: it is asked while the program runs, and its "no" ends the
+// program as the time limit would.
+TEST_F(Runner, EndedWhenTheCallerSaysSo) {
+  ScopedEnv sleep("KPA_FAKE_PRINT_SLEEP_MS", "60000");
+  RunOptions o = options(Capture::Stdout, 60s);
+  o.every = 50ms;
+  int asked = 0;
+  o.whileRunning = [&] { return ++asked < 4; };
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(program(), {}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timedOut);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text, "the program was stopped before it ended");
+  EXPECT_EQ(asked, 4);
+
+  // A program that ends by itself is not touched.
+  ScopedEnv quick("KPA_FAKE_PRINT_SLEEP_MS", "300");
+  o.whileRunning = [] { return true; };
+  auto ok = run(program(), {}, o);
+  EXPECT_TRUE(ok.status) << ok.status.error().text;
+  EXPECT_FALSE(ok.stopped);
 }
 
 TEST_F(Runner, TimeLimitStopsTheProgram) {

@@ -7,7 +7,13 @@
 # Wine's spooler answers GetPrinterW level 2 with a Status of 0 for its CUPS printers: it does not
 # carry the server's printer-state over, so the paused Wine_Counter reads as ready here. The
 # Status bits themselves are checked in the platform unit tests.
+#
+# Then the platform tests' spooler cases run against Wine_Counter (KPA_WINE_PRINTER): Wine lists no
+# printer queue (EnumJobsW answers nothing), shows a job only to the process that spooled it, and
+# does not delete jobs (SetJobW answers yes and does nothing), so only a job of the test's own,
+# found by its id, can be settled there.
 exe=$1
+platform_tests=${2:-}
 . "$(dirname "$0")/wine_lib.sh"
 tool="$(dirname "$0")/../../tools/print-server/print-server.sh"
 
@@ -40,4 +46,11 @@ check "both printers by name" python3 -c 'import json,sys; s=json.load(open(sys.
 check "the server's default printer" python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if s["default_printer"]=="Wine_Photo" else 1)' "$scratch/state.json"
 check "a state for each printer" python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if set(s["printers"]) <= set(s["printer_states"]) and s["printer_states"]["Wine_Photo"]["state"]=="ready" else 1)' "$scratch/state.json"
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print("printers:", s["printers"], "default:", s["default_printer"], "states:", s["printer_states"])' "$scratch/state.json"
+if [ -n "$platform_tests" ]; then
+  KPA_WINE_PRINTER=Wine_Counter wine "$platform_tests" --gtest_filter='WineSpooler.*' >"$scratch/spooler.log" 2>&1
+  spooler=$?
+  check "the spooler cases on a printer of the print server" [ $spooler -eq 0 ]
+  grep -E '^\[ +(OK|FAILED|SKIPPED) +\]' "$scratch/spooler.log"
+  check "no job reached the print server" [ -z "$(lpstat -o 2>/dev/null)" ]
+fi
 finish

@@ -8,12 +8,23 @@
 // page choice of the print settings, say), as a printer refuses some jobs and not others. With
 // KPA_FAKE_PRINT_SPAWN set it first starts a copy of itself (with the one argument --kpa-child,
 // which records and sleeps like its parent), to check that a time limit ends what a program started
-// as well.
+// as well. KPA_FAKE_PRINT_RUN names a program it runs (and waits for) through the agent's own
+// command runner after recording, as the agent runs the print program, so that a test can end it
+// from outside and see what becomes of that program. KPA_FAKE_PRINT_HOLD names a file it keeps
+// open while it sleeps, on Windows without letting others delete or replace it, as a virus scanner
+// or a backup program does for a moment; once the file is open it appends a line to the file that
+// KPA_FAKE_PRINT_HELD names.
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/platform_common.h"
@@ -21,6 +32,41 @@
 #include "platform/system.h"
 
 namespace {
+
+// A file kept open for as long as the object lives.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& p) {
+#ifdef _WIN32
+    // Read and write sharing only: a rename over the file, or its deletion, is refused meanwhile.
+    h_ = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
+    in_.open(p, std::ios::binary);
+#endif
+  }
+  ~HeldFile() {
+#ifdef _WIN32
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+#endif
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool open() const {
+#ifdef _WIN32
+    return h_ != INVALID_HANDLE_VALUE;
+#else
+    return in_.is_open();
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+#else
+  std::ifstream in_;
+#endif
+};
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -38,6 +84,19 @@ int main(int argc, char** argv) {
   if (const char* log = env("KPA_FAKE_PRINT_LOG")) {
     std::ofstream f(agent::pathFromUtf8(log), std::ios::app | std::ios::binary);
     f << nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+  if (const char* program = env("KPA_FAKE_PRINT_RUN")) {
+    agent::RunOptions o;
+    o.capture = agent::Capture::None;
+    o.env = {{"KPA_FAKE_PRINT_RUN", ""}};
+    (void)agent::run(program, {"--kpa-child"}, o);
+  }
+  std::optional<HeldFile> held;
+  if (const char* hold = env("KPA_FAKE_PRINT_HOLD")) {
+    held.emplace(agent::pathFromUtf8(hold));
+    if (const char* mark = env("KPA_FAKE_PRINT_HELD"))
+      std::ofstream(agent::pathFromUtf8(mark), std::ios::app | std::ios::binary)
+          << (held->open() ? "held\n" : "not held\n");
   }
   const char* repeat = env("KPA_FAKE_PRINT_REPEAT");
   long long times = repeat ? std::strtoll(repeat, nullptr, 10) : 1;

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # A private CUPS scheduler with virtual PDF printers, for the tests, the benchmarks and the demo.
 #
-#   print-server.sh start DIR     starts cupsd in the foreground (as a child kept by its pid) with
+#   print-server.sh start DIR [--no-history]
+#                                 starts cupsd in the foreground (as a child kept by its pid) with
 #                                 its own server root, spool and logs in DIR, listening only on the
-#                                 Unix socket DIR/cups.sock; prints CUPS_SERVER=DIR/cups.sock
-#   print-server.sh add DIR NAME  adds a virtual PDF printer NAME whose jobs land as PDF files in
-#                                 DIR/out (cups-pdf puts the job's number into the file name)
+#                                 Unix socket DIR/cups.sock; prints CUPS_SERVER=DIR/cups.sock. With
+#                                 --no-history the scheduler forgets each job as soon as it ends
+#                                 (PreserveJobHistory No), as some shops' servers are set up.
+#   print-server.sh add DIR NAME [SECONDS|stall]
+#                                 adds a virtual PDF printer NAME whose jobs land as PDF files in
+#                                 DIR/out (cups-pdf puts the job's number into the file name). With
+#                                 SECONDS it is a slow printer: it takes that long for each page and
+#                                 reports each page as done (as a real printer's backend does) before
+#                                 the PDF is written; with "stall" it takes the job and never prints
+#                                 a page, as a printer that hangs mid-job.
 #   print-server.sh stop DIR      stops that scheduler by its pid
 #
 # cupsd runs its filters as the user lp, so the folders it writes (spool, temp, cache) belong to
@@ -23,10 +31,15 @@ skip() { echo "print server unavailable: $*" >&2; exit 77; }
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|add|stop DIR [NAME]" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR [--no-history] | add DIR NAME [SECONDS|stall] | stop DIR" >&2; exit 2; }
 
 start() {
-  local cupsd=/usr/sbin/cupsd backends=/usr/lib/cups
+  local cupsd=/usr/sbin/cupsd backends=/usr/lib/cups history=Yes
+  case ${3:-} in
+    "") ;;
+    --no-history) history=No ;;
+    *) echo "start takes --no-history or nothing after DIR, not $3" >&2; exit 2 ;;
+  esac
   [ -x "$cupsd" ] || skip "no $cupsd (Debian cups-daemon)"
   [ -e "$backends/backend/cups-pdf" ] || skip "no cups-pdf backend (Debian printer-driver-cups-pdf)"
   [ -e "$backends/filter/pdftopdf" ] || skip "no CUPS filters (Debian cups-filters)"
@@ -77,6 +90,39 @@ EOT
   # Mode 0700 and owned by root: CUPS runs such a backend as root, which cups-pdf needs.
   chmod 0700 "$dir/bin/backend/cups-pdf"
 
+  # The slow printer: slow-pdf:/SECONDS waits that long for each page of the job (the PostScript
+  # that reaches a backend here marks each page with %%Page:) and reports it with a PAGE: line,
+  # which the scheduler counts into job-impressions-completed; then cups-pdf writes the PDF.
+  # slow-pdf:/stall never gets past its first page. A canceled job ends the backend with SIGTERM,
+  # and the pause it is in ends with it.
+  cat >"$dir/bin/backend/slow-pdf" <<EOT
+#!/bin/sh
+[ \$# -eq 0 ] && exit 0
+pause=\${DEVICE_URI#slow-pdf:/}
+job=\$(mktemp "$dir/pdf-spool/slow.XXXXXX")
+trap 'kill \$waiting 2>/dev/null; rm -f "\$job"; exit 1' TERM INT
+if [ -n "\${6:-}" ]; then cat "\$6" >"\$job"; else cat >"\$job"; fi
+pages=\$(grep -c '^%%Page:' "\$job")
+if [ "\$pause" = stall ]; then
+  echo "INFO: the printer has stopped moving" >&2
+  sleep 3600 & waiting=\$!
+  wait \$waiting
+  exit 1
+fi
+i=1
+while [ \$i -le \$pages ]; do
+  sleep "\$pause" & waiting=\$!
+  wait \$waiting
+  echo "PAGE: \$i 1" >&2
+  i=\$((i + 1))
+done
+DEVICE_URI=cups-pdf:/ "$dir/bin/backend/cups-pdf" "\$1" "\$2" "\$3" "\$4" "\$5" "\$job"
+status=\$?
+rm -f "\$job"
+exit \$status
+EOT
+  chmod 0700 "$dir/bin/backend/slow-pdf"
+
   cat >"$dir/etc/cups-files.conf" <<EOT
 User lp
 Group lp
@@ -101,7 +147,7 @@ DefaultShared No
 WebInterface No
 LogLevel warn
 DefaultAuthType None
-PreserveJobHistory Yes
+PreserveJobHistory $history
 PreserveJobFiles No
 MaxJobs 0
 JobRetryLimit 0
@@ -141,9 +187,15 @@ EOT
 }
 
 add() {
-  local name=${3:?printer name}
+  local name=${3:?printer name} device=cups-pdf:/
+  case ${4:-} in
+    "") ;;
+    stall) device=slow-pdf:/stall ;;
+    *[!0-9.]* | .) echo "add takes SECONDS per page or stall after NAME, not $4" >&2; exit 2 ;;
+    *) device=slow-pdf:/$4 ;;
+  esac
   # lpadmin warns that PPD files are deprecated at every use; that line is all it says on success.
-  CUPS_SERVER=$dir/cups.sock lpadmin -p "$name" -E -v cups-pdf:/ -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd \
+  CUPS_SERVER=$dir/cups.sock lpadmin -p "$name" -E -v "$device" -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd \
     2> >(grep -v 'Printer drivers are deprecated' >&2)
 }
 
@@ -157,8 +209,8 @@ stop() {
 }
 
 case $cmd in
-  start) start ;;
+  start) start "$@" ;;
   add) add "$@" ;;
   stop) stop ;;
-  *) echo "usage: $0 start|add|stop DIR [NAME]" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR [--no-history] | add DIR NAME [SECONDS|stall] | stop DIR" >&2; exit 2 ;;
 esac
