@@ -136,19 +136,23 @@ Function .onInit
   ${EndIf}
 
   ; The settings live in the program folder, so an installation elsewhere would start unpaired and
-  ; leave the paired one out of reach of Apps & features: an installed agent is updated where it is.
-  ; A record whose program is gone is a leftover, and the folder is free to choose again.
+  ; leave the paired one out of reach of Apps & features: an installed agent is updated where it is,
+  ; also when only its settings are left there (a virus scanner may take the program away). A record
+  ; whose folder holds neither is a leftover, and the folder is free to choose again.
   ReadRegStr $InstalledDir HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ReadRegStr $InstalledVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
   ${If} $InstalledDir != ""
-  ${AndIf} ${FileExists} "$InstalledDir\${EXE_NAME}"
+    ${IfNot} ${FileExists} "$InstalledDir\${EXE_NAME}"
+    ${AndIfNot} ${FileExists} "$InstalledDir\${SETTINGS_FILE}"
+      StrCpy $InstalledDir ""
+    ${EndIf}
+  ${EndIf}
+  ${If} $InstalledDir != ""
     Push $CommandLineError
     Push $InstalledDir
     Call FullFolder
     Pop $InstalledDir
     Pop $CommandLineError
-  ${Else}
-    StrCpy $InstalledDir ""
   ${EndIf}
 
   ${If} $InstalledDir == ""

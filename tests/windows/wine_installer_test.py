@@ -134,8 +134,9 @@ class Installation:
         return r.returncode
 
     def setup_line(self, line):
-        """Runs a command line as a deployer's script writes it; returns its exit status and output."""
-        r = self.prefix.run_line(line)
+        """Runs a command line as a deployer's script writes it; returns its exit status and output.
+        The line reaches Wine through the environment, read as UTF-8 whatever the test's locale."""
+        r = self.prefix.run_line(line, env={"LC_ALL": "C.UTF-8"})
         return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
 
     def log(self):
@@ -154,9 +155,10 @@ class Installation:
     def run_value(self):
         return (self.prefix.reg(RUN_KEY) or {}).get("KovraPrintAgent")
 
-    def uninstall(self, *args):
-        """The uninstall command the registry names, as a deployer's script runs it."""
-        line = (self.record() or {})["QuietUninstallString"]
+    def uninstall(self, *args, folder=None):
+        """The uninstall command the registry names, as a deployer's script runs it; or the one of a
+        folder (reg prints the letters of a name beyond ASCII in the console's code page)."""
+        line = f'"{folder}\\uninstall.exe" /S' if folder else (self.record() or {})["QuietUninstallString"]
         return self.setup_line(" ".join([line] + list(args)))
 
     def start_agent(self, sim_url, tag):
@@ -376,6 +378,7 @@ def scenario_install(inst, sim):
             (f'"/D={shop}"', True, ""),
             (f"/D={shop}", True, ""),
             (f'/D="{shop}"', True, ""),
+            ('"/D=C:\\Läden\\Kovra Agent"', True, ""),
             (f"/D={shop} /nostart", False, "Put /D= last, or write it in quotation marks"),
             (f'"/D={shop}', False, "without its closing quotation mark"),
             ('"/D=Shop Agent"', False, "which is not a full path"),
@@ -383,10 +386,14 @@ def scenario_install(inst, sim):
         rc, out = inst.setup_line(f'"{setup}" /S /nostart {options}')
         where = (inst.record() or {}).get("InstallLocation")
         if installed:
-            check(f"{options}: installs into that folder", rc == 0 and where == shop and
-                  os.path.exists(inst.prefix.unix(shop + "\\KovraPrintAgent.exe")), (rc, where, inst.log()))
-            rc, out = inst.uninstall("/removesettings")
-            check(f"{options}: and uninstalls from there", rc == 0 and not os.path.exists(inst.prefix.unix(shop)), out)
+            # reg prints letters beyond ASCII in the console's code page: the files tell where.
+            folder = options.strip('"').replace('"', "")[3:]
+            check(f"{options}: installs into that folder", rc == 0 and where is not None and
+                  os.path.exists(inst.prefix.unix(folder + "\\KovraPrintAgent.exe")) and
+                  not os.path.exists(inst.dir), (rc, where, inst.log()))
+            rc, out = inst.uninstall("/removesettings", folder=folder)
+            check(f"{options}: and uninstalls from there", rc == 0 and inst.record() is None and
+                  not os.path.exists(inst.prefix.unix(folder)), out)
         else:
             check(f"{options}: refused, with the sentence why", rc == 2 and why in (inst.log() or ""),
                   (rc, inst.log()))
@@ -613,6 +620,15 @@ def scenario_versions(inst, sim):
               json.loads(inst.prefix.run([lnk_info, inst.win_shortcuts["desktop"]]).stdout or b"{}") == lnk)
         check(f"{options}: nothing was put anywhere else", not os.path.exists(inst.prefix.unix("C:\\Other")) and
               not os.path.exists(inst.prefix.unix("C:\\Other Place")))
+
+    # A virus scanner may take the program away and leave the settings: the folder is still the one.
+    os.remove(inst.exe)
+    open(os.path.join(inst.dir, SETTINGS), "wb").write(b"a shop's settings")
+    rc, _ = inst.setup_line(f'"{setup}" /S /nostart /D=C:\\Other')
+    check("with only the settings left in the folder, another folder is refused", rc == 2 and
+          not os.path.exists(inst.prefix.unix("C:\\Other")), (rc, inst.log()))
+    check("and setup without /D= repairs the installation there", inst.setup(setups["5.10"], "/nostart") == 0 and
+          installed() == ("5.10", sha(programs["5.10"])), installed())
 
     p = inst.prefix.popen([setups["5.10"]], out)
     started.append(p)
