@@ -223,8 +223,7 @@ Section "Remove"
   ${If} $OptRemoveSettings == 1
     StrCpy $2 "remove"
   ${ElseIf} ${FileExists} "$INSTDIR\${SETTINGS_FILE}"
-  ${AndIfNot} ${Silent}
-    MessageBox MB_YESNO|MB_ICONQUESTION "Keep this computer's settings (the shop it is connected to, and its printers)?$\r$\n$\r$\nKeep them if you will install ${PRODUCT} again: it then connects to the shop without the Shop ID." IDYES +2
+  ${AndIf} ${Cmd} `MessageBox MB_YESNO|MB_ICONQUESTION "Keep this computer's settings (the shop it is connected to, and its printers)?$\r$\n$\r$\nKeep them if you will install ${PRODUCT} again: it then connects to the shop without the Shop ID." /SD IDYES IDNO`
     StrCpy $2 "remove"
   ${EndIf}
 
