@@ -16,6 +16,7 @@ Function JsonNumber
   Push $3
   Push $4
   Push $5 ; the number
+  Push $6
   StrLen $4 $1
   StrCpy $2 0
   StrCpy $5 ""
@@ -25,9 +26,10 @@ Function JsonNumber
       IntOp $2 $2 + $4
       ${Do}
         StrCpy $3 $0 1 $2
-        IntOp $4 $3 + 0
+        ; A digit is the one character that reads back as itself as a number.
+        IntOp $6 $3 + 0
         ${If} $3 == ""
-        ${OrIf} $4 != $3
+        ${OrIf} $6 != $3
           ${Break}
         ${EndIf}
         StrCpy $5 "$5$3"
@@ -41,6 +43,7 @@ Function JsonNumber
     IntOp $2 $2 + 1
   ${Loop}
   StrCpy $0 $5
+  Pop $6
   Pop $5
   Pop $4
   Pop $3

@@ -442,9 +442,12 @@ def scenario_upgrade(inst, sim):
     # Setup as a deployer runs it, silent, starting the agent: started as the desktop icon starts it,
     # the agent has nothing of setup's output (Wine's own error stream, fd 2 of every Wine program
     # below the one the test started, aside).
+    # As the agent listens: connections of an earlier run that wait out their close do not count.
     probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         probe.bind(("127.0.0.1", 47631))
+        probe.listen(1)
     except OSError:
         raise SystemExit("port 47631, where setup starts the agent, is taken on this computer")
     finally:
