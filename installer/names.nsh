@@ -15,3 +15,13 @@
 !define JOURNAL_FILE "jobs-in-hand.json"
 !define LOCK_FILE "agent.lock"
 !define BROWSER_PROFILE "browser"
+; The agent's own folder in the user's temp folder, for the files of the orders in its hands.
+!define AGENT_TEMP "KovraPrintAgent"
+; Where a silent setup or uninstall writes the sentences it would have shown, for deployers' scripts.
+!define SETUP_LOG "KovraPrintAgent-Setup.log"
+; The port the agent listens on unless told another.
+!define DEFAULT_PORT 47631
+
+; Limits, in milliseconds.
+; An agent ended by setup (it did not quit when asked) has this long to be gone.
+!define END_WAIT_MS 10000

@@ -107,10 +107,10 @@ class Prefix:
             r.stdout, r.stderr = out.read(), err.read()
             return r
 
-    def run_line(self, line, timeout=120):
+    def run_line(self, line, timeout=120, env=None):
         """Runs a Windows command line as written: Wine would put quotation marks around an argument
         with blanks, which some programs (NSIS's /D= and _?=) do not take. cmd waits for it."""
-        return self.run(["cmd", "/c", "%KPA_COMMAND_LINE%"], timeout, env={"KPA_COMMAND_LINE": line})
+        return self.run(["cmd", "/c", "%KPA_COMMAND_LINE%"], timeout, env=dict(env or {}, KPA_COMMAND_LINE=line))
 
     def popen(self, args, out, env=None):
         return subprocess.Popen(["wine"] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
