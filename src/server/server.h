@@ -94,8 +94,8 @@ Result<json::Json> readFirstJSON(std::string_view body);
 
 // The page files, embedded at build time, by name under "ui" ("index.html", "fonts/x.woff2").
 const std::string* embeddedFile(std::string_view name);
-// Serves one embedded file with its content type, honouring conditional and range requests.
-void serveFile(const HttpRequest& req, HttpResponse& res, std::string_view name, const std::string& body);
+// Serves one embedded file whole, with the content type of its name.
+void serveFile(HttpResponse& res, std::string_view name, const std::string& body);
 
 template <class R>
 Result<void> readJSON(const HttpRequest& req, R& rec) {

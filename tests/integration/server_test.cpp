@@ -181,28 +181,22 @@ TEST(StaticFiles, TypesAndRequests) {
   }
   EXPECT_EQ(rawhttp::get(s.port(), "/static/missing.js", s.host()).body, "404 page not found\n");
 
+  // Every reply is "no-store": there is no copy to revalidate or to complete, so no validator is
+  // given and a conditional or range request gets the whole file like any other.
   const std::string& css = *embeddedFile("app.css");
-  auto first = rawhttp::get(s.port(), "/static/app.css", s.host());
-  std::string etag = first.header("etag");
-  ASSERT_FALSE(etag.empty());
-  EXPECT_EQ(rawhttp::get(s.port(), "/static/app.css", s.host(), {{"If-None-Match", etag}}).status, 304);
-  EXPECT_EQ(rawhttp::get(s.port(), "/static/app.css", s.host(), {{"If-None-Match", "\"other\""}}).status, 200);
-
-  auto part = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-9"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, css.substr(0, 10));
-  EXPECT_EQ(part.header("content-range"), "bytes 0-9/" + std::to_string(css.size()));
-  auto tail = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=-5"}});
-  EXPECT_EQ(tail.body, css.substr(css.size() - 5));
-  auto bad = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=999999999-"}});
-  EXPECT_EQ(bad.status, 416);
-  EXPECT_EQ(bad.header("content-range"), "bytes */" + std::to_string(css.size()));
-  auto multi = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-1,4-5"}});
-  EXPECT_EQ(multi.status, 206);
-  EXPECT_TRUE(multi.header("content-type").starts_with("multipart/byteranges; boundary="));
-  auto stale = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
-  EXPECT_EQ(stale.status, 200);
-  EXPECT_EQ(stale.body, css);
+  const std::pair<std::string, std::string> asked[] = {
+      {"If-None-Match", "*"},     {"If-None-Match", "\"x\""},
+      {"If-Match", "\"other\""},  {"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"},
+      {"Range", "bytes=0-9"},     {"Range", "bytes=999999999-"},
+      {"Range", "bytes=0-1,4-5"},
+  };
+  for (const auto& [name, value] : asked) {
+    auto r = rawhttp::get(s.port(), "/static/app.css", s.host(), {{name, value}, {"If-Range", "\"x\""}});
+    EXPECT_EQ(r.status, 200) << name << ": " << value;
+    EXPECT_EQ(r.body, css) << name << ": " << value;
+    for (const char* h : {"etag", "accept-ranges", "content-range", "last-modified"})
+      EXPECT_EQ(r.header(h), "") << name << ": " << value << " got " << h;
+  }
 }
 
 TEST(ReadJSON, FirstValueWithinTheLimit) {
