@@ -39,10 +39,10 @@ TEST(Guard, HostAndTokenTable) {
       {"/static/app.css", "[::1]:" + p, {}, 403, "forbidden\n"},
       {"/static/app.css", "localhost.:" + p, {}, 403, "forbidden\n"},
       {"/static/app.css", "evil.example:" + p, tok, 403, "forbidden\n"},
-      {"/", "127.0.0.1:" + p, {}, 403, "forbidden\n"},
-      {"/?t=" + std::string(48, 'b'), "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/", "127.0.0.1:" + p, {}, 403, ""},
+      {"/?t=" + std::string(48, 'b'), "127.0.0.1:" + p, {}, 403, ""},
       {"/?t=" + kToken + "&t=x", "127.0.0.1:" + p, {}, 200, ""},
-      {"/?t=x&t=" + kToken, "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/?t=x&t=" + kToken, "127.0.0.1:" + p, {}, 403, ""},
       {"/api/test-echo", "127.0.0.1:" + p, tok, 200, ""},
       {"/api/test-echo", "127.0.0.1:" + p, lowerName, 200, ""},
       {"/api/test-echo", "127.0.0.1:" + p, wrong, 403, "forbidden\n"},
@@ -93,6 +93,52 @@ TEST(Guard, SecurityHeadersAndPage) {
   EXPECT_NE(r.body.find(kToken), std::string::npos);
   // The page is never served with its placeholder, nor without the token check.
   EXPECT_EQ(rawhttp::get(s.port(), "/static/index.html", s.host()).status, 404);
+}
+
+// A window of an earlier start asks for the page with its old token: it is told, in its own words,
+// that it has lost its agent. The page is whole by itself and keeps to the security policy (no
+// script, nothing fetched), and tells no secret; refused API calls keep their plain word.
+TEST(Guard, APageRequestWithAWrongTokenSaysTheWindowIsDisconnected) {
+  LocalServer s;
+  struct Case {
+    std::string method, target;
+  } cases[] = {
+      {"GET", "/"},
+      {"GET", "/?t="},
+      {"GET", "/?t=" + std::string(48, 'b')},
+      {"GET", "/?t=" + kToken.substr(1)},
+      {"GET", "/?t=x&t=" + kToken},
+      {"POST", "/?t=" + std::string(48, 'c')},
+  };
+  for (const auto& c : cases) {
+    auto r = rawhttp::get(s.port(), c.target, s.host(), {}, c.method);
+    EXPECT_EQ(r.status, 403) << c.target;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_NE(r.header("content-security-policy"), "") << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
+    EXPECT_NE(r.body.find("Window disconnected"), std::string::npos) << c.target;
+    EXPECT_NE(r.body.find("This window has lost its agent. Open Kovra Print Agent from its desktop icon."),
+              std::string::npos)
+        << c.target;
+    EXPECT_EQ(r.body.find(kToken), std::string::npos) << c.target;
+    for (const char* outside : {"<script", "src=", "href=", "url(", "@import"})
+      EXPECT_EQ(r.body.find(outside), std::string::npos) << c.target << " has " << outside;
+    // The window search brings forward a window whose title ends so; this one has no agent.
+    EXPECT_EQ(r.body.find("\xC2\xB7 Print Agent</title>"), std::string::npos) << c.target;
+  }
+  // HEAD gets the same length and no body.
+  rawhttp::Connection head(s.port());
+  head.send("HEAD / HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n");
+  std::string bytes;
+  boost::system::error_code ec;
+  boost::asio::read(head.socket(), boost::asio::dynamic_buffer(bytes), ec);
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 403")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
+  auto page = rawhttp::get(s.port(), "/", s.host());
+  EXPECT_NE(bytes.find("Content-Length: " + std::to_string(page.body.size())), std::string::npos) << bytes;
+  // API replies keep their word.
+  for (const char* api : {"/api/state", "/api/quit"})
+    EXPECT_EQ(rawhttp::get(s.port(), api, s.host(), {{"X-Token", std::string(48, 'b')}}).body, "forbidden\n") << api;
 }
 
 // The decision on a header alone, as the server asks it before reading any body.
