@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       case Step::Header: {
         const HttpHeader& h = reader.header();
         (void)reader.wantsContinue();
-        if (auto refusal = agentInstance().service.header(h)) {
+        if (auto refusal = agentInstance().service.header(h).refusal) {
           FUZZ_CHECK(refusal->result() == http::status::forbidden || refusal->result() == http::status::bad_request,
                      "the header check refuses with 403 or 400");
           finishReply(*refusal, h, false);

@@ -43,6 +43,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The page and the API carry the token; the page's files and other paths need none.
+bool needsToken(std::string_view path) { return path == "/" || path.starts_with("/api/"); }
+
 // What a window of an earlier start shows when it reloads: its address holds the old token. A
 // page of its own, in the window's words, without a script and with its style inline, so that it
 // needs nothing else from the agent and keeps to the security policy. Its title does not end the
@@ -105,14 +108,8 @@ bool guardAllows(int port, const std::string& token, const HttpHeader& req, Http
     return false;
   }
   Target t = parseTarget(sv(req.target()));
-  std::string given;
-  if (t.path.starts_with("/api/")) {
-    given = std::string(sv(req["X-Token"]));
-  } else if (t.path == "/") {
-    given = queryValue(t.rawQuery, "t").value_or("");
-  } else {
-    return true;
-  }
+  if (!needsToken(t.path)) return true;
+  std::string given = t.path == "/" ? queryValue(t.rawQuery, "t").value_or("") : std::string(sv(req["X-Token"]));
   if (constantTimeEquals(given, token)) return true;
   if (t.path == "/") lostWindow(res);
   else textError(res, http::status::forbidden, "forbidden");
@@ -121,10 +118,13 @@ bool guardAllows(int port, const std::string& token, const HttpHeader& req, Http
 
 Service guard(App& app, const Router& router) {
   Service s;
-  s.header = [&app](const HttpHeader& req) -> std::optional<HttpResponse> {
+  s.header = [&app](const HttpHeader& req) {
+    HeaderVerdict verdict;
     HttpResponse res{http::status::ok, req.version()};
-    if (guardAllows(app.port, app.token, req, res)) return std::nullopt;
-    return res;
+    if (!guardAllows(app.port, app.token, req, res)) verdict.refusal = std::move(res);
+    // Passed where a token is needed: it showed the token, so it is the window's.
+    else verdict.trusted = needsToken(parseTarget(sv(req.target())).path);
+    return verdict;
   };
   s.handler = [&app, &router](std::shared_ptr<const HttpRequest> req, Reply reply) {
     HttpResponse res{http::status::ok, req->version()};

@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "local_server.h"
+#include "support/proc_self.h"
 #include "support/raw_http.h"
 #include "support/subprocess.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -439,6 +441,99 @@ TEST(HttpServer, SlowClientsAreCutOffAtTenSeconds) {
     EXPECT_GE(outcomes[i].elapsed, 9500ms) << cases[i].name;
     EXPECT_LE(outcomes[i].elapsed, 11500ms) << cases[i].name;
   }
+}
+
+// The write limit counts the time a reply makes no progress, not the whole reply: a client that
+// reads slowly but steadily gets all of a reply that takes it several limits, and one that stops
+// reading is cut off one limit after its reply last moved.
+TEST(HttpServer, AReplyIsCutOffOnlyOnceItStopsMoving) {
+  constexpr auto kLimit = 1s;
+  constexpr size_t kSize = 1 << 20;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) big[i] = static_cast<char>('a' + i % 26);
+  big.replace(kSize - 5, 5, "|end|");
+  HttpServer server;
+  ASSERT_TRUE(server.listen(0));
+  const int port = server.port();
+  std::thread serving([&] {
+    // Small buffers on both sides, so that the reply's progress follows the client's reading.
+    server.serve(
+        [&](std::shared_ptr<const HttpRequest> req, Reply reply) {
+          HttpResponse res{http::status::ok, req->version()};
+          res.body() = big;
+          reply(std::move(res));
+        },
+        ServerOptions{.writeTimeout = kLimit, .sendBuffer = 16 * 1024, .threads = 1});
+  });
+  struct Case {
+    const char* name;
+    size_t readBeforeStopping;
+  } cases[] = {{"reads a piece every 100 ms", SIZE_MAX}, {"stops reading", 64 * 1024}};
+  for (const auto& c : cases) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.open(asio::ip::tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    asio::write(sock, asio::buffer("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s));
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    boost::system::error_code ec;
+    std::array<char, 32 * 1024> piece;
+    while (!ec && got.size() < c.readBeforeStopping && !got.ends_with("|end|")) {
+      std::this_thread::sleep_for(100ms);
+      got.append(piece.data(), sock.read_some(asio::buffer(piece), ec));
+    }
+    if (c.readBeforeStopping == SIZE_MAX) {
+      EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + big)) << c.name << ": " << got.size() << " bytes";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kLimit) << c.name << ": the reply went too fast to tell";
+      continue;
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(stopped + 700ms);
+    EXPECT_EQ(server.connections(), 1u) << c.name << ": cut before its limit";
+    EXPECT_TRUE(waitFor([&] { return server.connections() == 0; }, 2s)) << c.name << ": not cut";
+    // What the system had taken of the reply still arrives, and then the end: never all of it.
+    while (!ec) got.append(piece.data(), sock.read_some(asio::buffer(piece), ec));
+    EXPECT_LT(got.size(), kSize) << c.name;
+  }
+  server.stop();
+  serving.join();
+}
+
+// Nothing of a server outlives it: its event loops, listener and connections are gone once it is,
+// and once the last reply a handler kept is given or dropped.
+TEST(HttpServer, NothingOfAServerOutlivesIt) {
+  const size_t before = procself::openDescriptors();
+  {
+    Reply kept;
+    {
+      HttpServer server;
+      ASSERT_TRUE(server.listen(0));
+      const int port = server.port();
+      std::thread serving([&] {
+        server.serve(
+            [&](std::shared_ptr<const HttpRequest> req, Reply reply) {
+              if (sv(req->target()) == "/hold") return void(kept = std::move(reply));
+              HttpResponse res{http::status::ok, req->version()};
+              res.body() = "fine";
+              reply(std::move(res));
+            },
+            ServerOptions{.threads = 2});
+      });
+      const std::string host = "127.0.0.1:" + std::to_string(port);
+      rawhttp::Connection idle(port), held(port);
+      held.send("GET /hold HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(rawhttp::get(port, "/fine", host).body, "fine");
+      ASSERT_TRUE(waitFor([&] { return kept != nullptr; }, 5s));
+      server.stop();
+      serving.join();
+    }
+    kept(HttpResponse{http::status::ok, 11});
+  }
+  EXPECT_EQ(procself::openDescriptors(), before);
 }
 
 TEST(HttpServer, AnswersWhileManyIdleConnectionsAreOpen) {
