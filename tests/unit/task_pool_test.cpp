@@ -31,8 +31,10 @@ TEST(TaskPool, ATaskThatEndsItsOwnPool) {
   } cases[] = {{"the task stops the pool, the owner destroys it", false}, {"the task destroys the pool", true}};
   for (const auto& c : cases) {
     auto pool = std::make_unique<TaskPool>(1, 1);
-    std::atomic<bool> ended{false}, finished{false};
+    std::atomic<bool> posted{false}, ended{false}, finished{false};
     ASSERT_TRUE(pool->post([&] {
+      // The owner is out of post() before the pool goes.
+      waitUntil(posted, 5s);
       if (c.taskDestroys) {
         pool.reset();
       } else {
@@ -43,6 +45,7 @@ TEST(TaskPool, ATaskThatEndsItsOwnPool) {
       std::this_thread::sleep_for(100ms);
       finished = true;
     })) << c.name;
+    posted = true;
     ASSERT_TRUE(waitUntil(ended, 5s)) << c.name;
     if (!c.taskDestroys) {
       pool.reset();
