@@ -19,7 +19,8 @@
 // room (a reserve stays for the rest of the agent). At the cap a new connection closes those that
 // have made no progress for longest: idle ones, replies that the client does not read, requests
 // that did not prove to be the window's. A request of the window's own (HeaderVerdict::trusted) is
-// never cut while it is read, answered or held, so the window's next request always gets in.
+// never cut while it is read, answered or held, and the window's next request gets in whatever
+// other programs hold.
 //
 // A request held for a while (a long poll). A handler may keep its Reply, return at once, and
 // answer later from any thread. While a request is held:
@@ -30,8 +31,9 @@
 //   - the connection is watched: a client that goes away (or ends its side) has its connection
 //     closed at once, and nothing the server kept for it stays; the Reply then does nothing.
 // A Reply given after its client went away, or after the server stopped, is dropped; one that is
-// destroyed without being given closes the connection. A held request has no limit of the
-// server's: the handler answers within its own (the state poll's 25 seconds).
+// destroyed without being given closes the connection. A kept Reply holds the event loop of its
+// connection (not the connection) until it is given or dropped. A held request has no limit of
+// the server's: the handler answers within its own (the state poll's 25 seconds).
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
