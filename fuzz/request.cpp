@@ -123,7 +123,7 @@ void checkReply(const HttpHeader& req, const HttpResponse& res, std::string_view
   }
   FUZZ_CHECK(nSent == nBack, "no header line is split or smuggled into the reply");
   FUZZ_CHECK(rest.empty(), "nothing follows the reply");
-  if (!p.skip()) FUZZ_CHECK(back.body() == res.body(), "the body survives the wire");
+  if (!p.skip()) FUZZ_CHECK(back.body() == res.body().view(), "the body survives the wire");
   if (!p.skip() && res.result() == http::status::ok && sv(res[http::field::content_type]) == "application/json")
     FUZZ_CHECK(json::parse(res.body()).has_value(), "a JSON reply is JSON");
 

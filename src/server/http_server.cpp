@@ -279,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Outgoing {
     explicit Outgoing(HttpResponse r) : res(std::move(r)), sr(res) {}
     HttpResponse res;
-    http::serializer<false, http::string_body> sr;
+    http::serializer<false, ReplyBody> sr;
   };
 
   // The one time limit of the connection, for what it waits on now. The timer wakes at the

@@ -48,6 +48,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/result.h"
 #include "server/task_pool.h"
@@ -55,8 +57,67 @@
 namespace agent {
 
 namespace http = boost::beast::http;
+// A reply's body: a text of its own, or a text that lives as long as the program (a page file)
+// shared with every reply that sends it, so that a thousand replies of one file that their
+// clients do not read hold it once. The text of its own is the std::string, with all of its
+// operations; share() sets the shared one, and assigning or clearing the body drops it again.
+class ReplyText : public std::string {
+ public:
+  ReplyText() = default;
+  ReplyText(const ReplyText&) = default;
+  ReplyText(ReplyText&&) = default;
+  ReplyText& operator=(const ReplyText&) = default;
+  ReplyText& operator=(ReplyText&&) = default;
+  template <class T>
+  requires std::is_assignable_v<std::string&, T&&>
+  ReplyText& operator=(T&& text) {
+    shared_ = nullptr;
+    std::string::operator=(std::forward<T>(text));
+    return *this;
+  }
+  // `text` must outlive every reply that sends it.
+  void share(const std::string& text) {
+    std::string::clear();
+    shared_ = &text;
+  }
+  void clear() noexcept {
+    shared_ = nullptr;
+    std::string::clear();
+  }
+  // What is sent: the shared text when there is one.
+  std::string_view view() const noexcept { return shared_ ? std::string_view(*shared_) : own(); }
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  operator std::string_view() const noexcept { return view(); }
+
+ private:
+  std::string_view own() const noexcept { return static_cast<const std::string&>(*this); }
+  const std::string* shared_ = nullptr;
+};
+
+// The body type of a reply, for Beast to measure and send.
+struct ReplyBody {
+  using value_type = ReplyText;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(boost::beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
+      ec = {};
+      std::string_view text = body_.view();
+      return {{const_buffers_type(text.data(), text.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
 using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
+using HttpResponse = http::response<ReplyBody>;
 using HttpHeader = http::request_header<>;
 
 // Beast's own string view, as the standard one.

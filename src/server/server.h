@@ -100,7 +100,8 @@ Result<json::Json> readFirstJSON(std::string_view body);
 
 // The page files, embedded at build time, by name under "ui" ("index.html", "fonts/x.woff2").
 const std::string* embeddedFile(std::string_view name);
-// Serves one embedded file whole, with the content type of its name.
+// Serves one embedded file whole, with the content type of its name; `body` lives as long as the
+// program, and the reply shares it rather than copy it.
 void serveFile(HttpResponse& res, std::string_view name, const std::string& body);
 
 template <class R>

@@ -32,7 +32,8 @@ const char* contentType(std::string_view name) {
 void serveFile(HttpResponse& res, std::string_view name, const std::string& body) {
   res.result(http::status::ok);
   res.set(http::field::content_type, contentType(name));
-  res.body() = body;
+  // Shared, not copied: the embedded files live as long as the program.
+  res.body().share(body);
 }
 
 }  // namespace agent

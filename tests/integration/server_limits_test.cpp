@@ -97,12 +97,18 @@ TEST(ServerLimits, RepliesThatNobodyReadsMakeRoomAndAreCutAfterTenSeconds) {
   LocalServer s(ServerOptions{.maxConnections = kCap});
   NonReaders crowd(s.port());
   const size_t sockets = openSockets();
+  const long resident = residentKiB();
   const std::string requests = pipelined(s, "/static/qrcode.js", 128);
   for (size_t i = 0; i < kClients; ++i) ASSERT_TRUE(crowd.add(requests)) << "could not open connection " << i;
   ASSERT_TRUE(waitFor([&] { return s.server.connections() == kCap; }, 10s)) << s.server.connections();
   const auto stuck = std::chrono::steady_clock::now();
   // Time for the replies to fill every buffer on their way and stall.
   std::this_thread::sleep_for(2s);
+  // The replies under way share the file they send rather than hold a copy each.
+  if (kMemoryTells) {
+    EXPECT_LT(residentKiB() - resident, 6 * 1024)
+        << "KiB grown with " << kCap << " replies of " << embeddedFile("qrcode.js")->size() << " bytes stuck";
+  }
 
   // The window gets in, on a kept-alive connection and on a new one.
   {
