@@ -1,6 +1,7 @@
 // The local server against connections that are held open or never finish: the window's polls
-// while 500 idle connections are open, and while more connections are offered than the cap of
-// 1,000 keeps (goal: every poll under 50 ms); 20,000 half-sent requests with a foreign Host,
+// while 500 idle connections are open, while more connections are offered than the cap of 1,000
+// keeps, and while 1,100 clients ask for files and never read the replies (goal: every poll under
+// 50 ms; those replies cut 10 s after they stop moving); 20,000 half-sent requests with a foreign Host,
 // refused on their header (goal: no descriptor and under 8 MB of memory left behind); and
 // endless chunk lines, refused at the header limit (goal: under 8 MB of memory grown). Client and
 // server share this process, so its descriptors and memory are the server's plus the client's.
@@ -49,6 +50,30 @@ struct Poller {
   }
 };
 
+// Connections that ask for a file again and again and never read a byte of the replies; their
+// small receive buffers stall the server's writes at once.
+class NonReaders {
+ public:
+  bool add(int port, const std::string& requests) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(io_);
+    s.open(asio::ip::tcp::v4(), ec);
+    if (!ec) s.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    if (!ec) s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) return false;
+    // What does not fit in the socket's buffer now is never sent: enough is.
+    s.write_some(asio::buffer(requests), ec);
+    socks_.push_back(std::move(s));
+    return true;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::vector<boost::asio::ip::tcp::socket> socks_;
+};
+
 void pollRow(const std::string& name, const std::vector<double>& ms) {
   if (ms.empty()) return row(name, "a poll failed", "< 50 ms", false);
   double worst = ms.back(), p99 = ms[ms.size() * 99 / 100];
@@ -88,6 +113,34 @@ int main() {
     size_t held = server.connections();
     pollRow("window polls, 1,500 idle offered to a cap of 1,000 (p99 / worst)", ms);
     note("idle connections: with 1,500 offered the server held %.0f", static_cast<double>(held));
+  }
+
+  {
+    std::string requests;
+    for (int i = 0; i < 96; ++i) requests += "GET /static/qrcode.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    // The connections of the rows before are gone first.
+    for (int i = 0; i < 500 && server.connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    size_t fds = openDescriptors();
+    double rss = residentMB();
+    NonReaders crowd;
+    bool ok = true;
+    for (int i = 0; ok && i < 1100; ++i) ok = crowd.add(app.port, requests);
+    if (!ok) return 1;
+    // Time for every reply to stall.
+    std::this_thread::sleep_for(2s);
+    size_t held = server.connections();
+    long heldFds = static_cast<long>(openDescriptors()) - static_cast<long>(fds) - 1100;
+    double heldMB = residentMB() - rss;
+    auto t0 = Steady::now();
+    pollRow("window polls, 1,100 clients that never read replies (p99 / worst)", poller.polls(200));
+    for (int i = 0; i < 1500 && server.connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    double cutAfter = msSince(t0) / 1000 + 2;
+    size_t left = server.connections();
+    row("clients that never read: connections left after the write limit", std::to_string(left), "0", left == 0);
+    note(
+        "clients that never read: the server held %.0f of them (cap 1,000) with %.0f descriptors and %+.1f MB; all "
+        "cut %.1f s after they stalled",
+        static_cast<double>(held), static_cast<double>(heldFds), heldMB, cutAfter);
   }
 
   {

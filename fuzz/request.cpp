@@ -6,8 +6,8 @@
 //
 // The endpoints that would call the portal, start programs, change the settings file or end
 // the process are replaced by stubs; what is fuzzed is the reader, the guard, the router's
-// cleaning and redirects, the static files with their conditional and range requests, the page,
-// /api/state and /api/continue. Properties checked:
+// cleaning and redirects, the static files (conditional and range headers included, which they
+// ignore), the page, /api/state and /api/continue. Properties checked:
 //   - the reader's buffer never holds more than the header limit, and a body is never longer
 //     than one byte past the body limit;
 //   - a request reaches a handler only with an origin-form target, at most one Host, and a
@@ -123,7 +123,7 @@ void checkReply(const HttpHeader& req, const HttpResponse& res, std::string_view
   }
   FUZZ_CHECK(nSent == nBack, "no header line is split or smuggled into the reply");
   FUZZ_CHECK(rest.empty(), "nothing follows the reply");
-  if (!p.skip()) FUZZ_CHECK(back.body() == res.body(), "the body survives the wire");
+  if (!p.skip()) FUZZ_CHECK(back.body() == res.body().view(), "the body survives the wire");
   if (!p.skip() && res.result() == http::status::ok && sv(res[http::field::content_type]) == "application/json")
     FUZZ_CHECK(json::parse(res.body()).has_value(), "a JSON reply is JSON");
 
@@ -150,9 +150,9 @@ HttpResponse answer(const std::shared_ptr<HttpRequest>& req, std::string_view wh
   return got;
 }
 
-bool isForbidden(const HttpResponse& res) {
-  return res.result() == http::status::forbidden && res.body() == "forbidden\n";
-}
+// The guard's refusals (a plain word, or the page of a window that lost its agent) are the only
+// replies with this status.
+bool isForbidden(const HttpResponse& res) { return res.result() == http::status::forbidden; }
 
 // One request as the server hands it on; false when the connection would close after it.
 bool serveRequest(const std::shared_ptr<HttpRequest>& req, bool keepAlive, std::string_view whole) {
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       case Step::Header: {
         const HttpHeader& h = reader.header();
         (void)reader.wantsContinue();
-        if (auto refusal = agentInstance().service.header(h)) {
+        if (auto refusal = agentInstance().service.header(h).refusal) {
           FUZZ_CHECK(refusal->result() == http::status::forbidden || refusal->result() == http::status::bad_request,
                      "the header check refuses with 403 or 400");
           finishReply(*refusal, h, false);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::filesystem::path platUserConfigDir();
 // The system temp folder, or empty when unknown.
 std::filesystem::path platTempDir();
 int64_t platProcessId();
+// How many descriptors (files, sockets, pipes) the process may hold at once, where the system sets
+// a limit low enough to matter: the soft RLIMIT_NOFILE on Linux. None on Windows, whose sockets
+// and handles have no such limit.
+std::optional<size_t> platDescriptorLimit();
 // Waits up to the limit for the process with that id to end; true once it has (or when there is
 // no such process), false while it still runs.
 bool platWaitProcessEnd(int64_t pid, std::chrono::milliseconds limit);

@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ std::filesystem::path platTempDir() {
 }
 
 int64_t platProcessId() { return static_cast<int64_t>(::getpid()); }
+
+std::optional<size_t> platDescriptorLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<size_t>(l.rlim_cur);
+}
 
 namespace {
 

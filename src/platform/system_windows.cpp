@@ -54,6 +54,8 @@ std::filesystem::path platTempDir() {
 
 int64_t platProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
+std::optional<size_t> platDescriptorLimit() { return std::nullopt; }
+
 bool platWaitProcessEnd(int64_t pid, std::chrono::milliseconds limit) {
   if (pid <= 0 || pid > static_cast<int64_t>(MAXDWORD)) return true;
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -4,11 +4,13 @@
 #include <boost/beast/core.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <limits>
 #include <list>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -145,64 +147,163 @@ std::shared_ptr<HttpRequest> RequestReader::take() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 class Session;
 
-// The open connections, and those waiting for a request in the order they began to wait: at the
-// cap, the one that has waited longest makes room for a new one.
-struct Connections {
-  explicit Connections(size_t c) : cap(c) {}
-  std::mutex mu;
-  size_t cap;
-  size_t open = 0;
-  std::list<Session*> waiting;
+// The open connections, and those that may be closed to make room, in the order in which they
+// last made progress: at the cap, the one that has made none for longest goes first.
+class Connections {
+ public:
+  // A connection's place in the table.
+  class Entry {
+    friend class Connections;
+    std::weak_ptr<Session> session;
+    bool cuttable = false;
+    bool cut = false;
+  };
+  using Place = std::list<Entry>::iterator;
 
-  // Room for one more connection; false when every open one has a request in progress.
-  bool admit();
-  // Closes the connection that has waited longest, if one waits.
-  void closeOldestWaiting();
+  // Room for one more connection under `cap`, made by closing those that have made no progress
+  // for longest; none when none of those open may be closed. The new one waits for its first
+  // request, so it may be cut from the start.
+  std::optional<Place> admit(size_t cap, std::weak_ptr<Session> s) EXCLUDES(mu_);
+  // Closes the connection that has made no progress for longest, then runs `then` (on that
+  // connection's thread, once its descriptor is free); false when none may be closed.
+  bool closeOldest(std::function<void()> then) EXCLUDES(mu_);
+
+  // The connection may be cut from now on, and it made progress: it goes to the end of the line.
+  // False once it was chosen to make room (it is being closed).
+  bool mayCut(Place p) EXCLUDES(mu_);
+  // The connection may not be cut from now on; false once it was chosen to make room.
+  bool keep(Place p) EXCLUDES(mu_);
+  // The connection is closed: its place is free.
+  void leave(Place p) EXCLUDES(mu_);
+
+  size_t open() EXCLUDES(mu_);
 
  private:
-  bool takeOldestLocked(std::shared_ptr<Session>& victim);
-  static void cut(std::shared_ptr<Session> victim);
+  std::shared_ptr<Session> takeOldest() REQUIRES(mu_);
+
+  Mutex mu_;
+  size_t open_ GUARDED_BY(mu_) = 0;
+  // Chosen to make room, and not closed yet: their places are as good as free.
+  size_t closing_ GUARDED_BY(mu_) = 0;
+  // The connections that may be cut, oldest progress first; and the others. A connection's entry
+  // moves between the two, so its place stays valid for its whole life.
+  std::list<Entry> cuttable_ GUARDED_BY(mu_);
+  std::list<Entry> kept_ GUARDED_BY(mu_);
 };
 
+// The answer a request waits for. Given at most once, from any thread; destroyed without having
+// been given, it closes the connection. It holds the connection's loop but not the connection,
+// which goes as soon as its client does.
+class PendingReply {
+ public:
+  PendingReply(std::weak_ptr<Session> s, std::shared_ptr<asio::io_context> loop, std::shared_ptr<const HttpRequest> req,
+               bool keepAlive)
+      : session_(std::move(s)), loop_(std::move(loop)), req_(std::move(req)), keepAlive_(keepAlive) {}
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void give(HttpResponse res);
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<asio::io_context> loop_;
+  std::shared_ptr<const HttpRequest> req_;
+  bool keepAlive_;
+  std::atomic<bool> given_{false};
+};
+
+// One connection, from its accept to its close, on one loop whose thread alone touches it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // How long, and how much, a closing connection reads and throws away after its last reply.
   static constexpr std::chrono::seconds kLingerTime{2};
   static constexpr size_t kLingerBytes = 2 << 20;
 
-  Session(tcp::socket sock, std::shared_ptr<const Service> s, const ServerOptions& o, std::shared_ptr<Connections> c)
-      : stream_(std::move(sock)),
-        reader_(o.headerLimit, o.bodyLimit),
+  Session(tcp::socket sock, std::weak_ptr<asio::io_context> loop, std::shared_ptr<const Service> s,
+          std::shared_ptr<const ServerOptions> o, std::shared_ptr<Connections> c)
+      : sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        loop_(std::move(loop)),
+        reader_(o->headerLimit, o->bodyLimit),
         service_(std::move(s)),
-        opts_(o),
+        opts_(std::move(o)),
         conns_(std::move(c)) {}
 
-  ~Session() {
-    std::lock_guard lock(conns_->mu);
-    if (waiting_) conns_->waiting.erase(at_);
-    --conns_->open;
+  ~Session() { release(); }
+
+  // Its place in the table, from admit(), before it starts.
+  void placed(Connections::Place p) {
+    place_ = p;
+    placed_ = true;
   }
 
-  void start() { awaitRequest(); }
+  void start() {
+    // Chosen to make room before it could start.
+    if (stage_ == Stage::Closed) return;
+    timer_.expires_at(Clock::now() + opts_->headerTimeout);
+    watchTime();
+    awaitRequest();
+  }
 
+  // Ends the connection at once, whatever it was doing.
   void close() {
+    if (stage_ == Stage::Closed) return;
+    stage_ = Stage::Closed;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+    release();
   }
 
-  auto executor() { return stream_.get_executor(); }
+  // The reply to the request being answered; dropped when the connection has moved on or closed.
+  void respond(HttpResponse res, bool closeAfter) {
+    if (stage_ != Stage::Reading && stage_ != Stage::Handling) return;
+    stage_ = Stage::Writing;
+    out_ = std::make_unique<Outgoing>(std::move(res));
+    closeAfter_ = closeAfter || out_->res.need_eof();
+    // A reply that the client does not take can be cut to make room, as an idle connection can.
+    if (!conns_->mayCut(place_)) return close();
+    writeSome();
+  }
+
+  auto executor() { return sock_.get_executor(); }
 
  private:
-  friend struct Connections;
   using Step = RequestReader::Step;
+  enum class Stage { Reading, Handling, Writing, Lingering, Closed };
+
+  struct Outgoing {
+    explicit Outgoing(HttpResponse r) : res(std::move(r)), sr(res) {}
+    HttpResponse res;
+    http::serializer<false, ReplyBody> sr;
+  };
+
+  // The one time limit of the connection, for what it waits on now. The timer wakes at the
+  // earliest limit set since it last woke and waits on for a later one, so moving the limit later
+  // (at every request and every piece of a reply) costs no timer operation.
+  void limit(Clock::duration d) {
+    deadline_ = Clock::now() + d;
+    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);  // wakes the wait below
+  }
+  void noLimit() { deadline_ = Clock::time_point::max(); }
+  void watchTime() {
+    timer_.async_wait([self = shared_from_this()](beast::error_code) {
+      if (self->stage_ == Stage::Closed) return;
+      if (Clock::now() >= self->deadline_) return self->close();
+      self->timer_.expires_at(self->deadline_);
+      self->watchTime();
+    });
+  }
 
   void awaitRequest() {
+    stage_ = Stage::Reading;
     // Idle time before a request counts as header time.
-    stream_.expires_after(opts_.headerTimeout);
-    if (!setWaiting(true)) return close();
+    limit(opts_->headerTimeout);
+    if (!conns_->mayCut(place_)) return close();
     process();
   }
 
@@ -214,44 +315,67 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!onHeader()) return;
           continue;
         case Step::Request: return dispatch();
-        case Step::Refused: return send(badRequest(), true);
+        case Step::Refused: return respond(badRequest(), true);
         case Step::Closed: return close();
       }
     }
   }
 
+  // Reads what the client sends next into the request reader, unless a read is under way already
+  // (one started while the previous request was answered): that one goes on with it.
   void readMore() {
+    if (reading_) return;
     auto room = reader_.prepare();
-    if (room.size() == 0) return send(badRequest(), true);
-    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec == asio::error::eof) {
-        self->reader_.end();
-      } else if (ec) {
-        return self->close();
-      }
-      self->reader_.commit(n);
-      self->process();
-    });
+    if (room.size() == 0) {
+      // While a request is answered, a client that has sent more than a request header's worth
+      // is not watched any further; its reply still goes out.
+      if (stage_ == Stage::Reading) respond(badRequest(), true);
+      return;
+    }
+    reading_ = true;
+    sock_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, size_t n) {
+    reading_ = false;
+    if (stage_ == Stage::Closed) return;
+    if (ec && ec != asio::error::eof) return close();
+    reader_.commit(n);
+    if (ec) reader_.end();
+    switch (stage_) {
+      case Stage::Reading: return process();
+      case Stage::Handling:
+        // The client went away (or ended its side) while its request was answered: nobody reads
+        // the answer, so the connection goes now rather than when the answer comes.
+        if (ec) return close();
+        return readMore();
+      case Stage::Lingering: return ec ? close() : drain(n);
+      // During a reply the bytes wait for their turn.
+      case Stage::Writing:
+      case Stage::Closed: return;
+    }
   }
 
   // False when the session goes on elsewhere (a refusal, "100 Continue") or ends.
   bool onHeader() {
-    if (!setWaiting(false)) {
+    const HttpHeader& h = reader_.header();
+    HeaderVerdict verdict;
+    if (service_->header) verdict = service_->header(h);
+    if (verdict.refusal) {
+      finishReply(*verdict.refusal, h, false);
+      respond(std::move(*verdict.refusal), true);
+      return false;
+    }
+    // The window's own request is not cut while it is read, answered or held.
+    if ((verdict.trusted || !service_->header) && !conns_->keep(place_)) {
       close();
       return false;
     }
-    const HttpHeader& h = reader_.header();
-    if (service_->header) {
-      if (auto refusal = service_->header(h)) {
-        finishReply(*refusal, h, false);
-        send(std::move(*refusal), true);
-        return false;
-      }
-    }
-    stream_.expires_after(opts_.bodyTimeout);
+    limit(opts_->bodyTimeout);
     if (reader_.wantsContinue()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+      asio::async_write(sock_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (self->stage_ == Stage::Closed) return;
         if (ec) return self->close();
         self->process();
       });
@@ -261,26 +385,30 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
-    stream_.expires_never();
+    stage_ = Stage::Handling;
+    // A handler may hold its request for as long as it needs.
+    noLimit();
     std::shared_ptr<const HttpRequest> req = reader_.take();
-    bool keepAlive = req->keep_alive() && reader_.reusable();
-    auto exec = stream_.get_executor();
-    // The reply holds the session until it has been sent; one that is never sent lets it go.
-    service_->handler(req, [self = shared_from_this(), exec, keepAlive, req](HttpResponse res) {
-      finishReply(res, *req, keepAlive);
-      // On the session's own strand (a reply given at once) this sends straight away; from another
-      // thread (a request that waited) it goes to the strand.
-      asio::dispatch(exec, [self, r = std::make_shared<HttpResponse>(std::move(res))]() mutable {
-        self->send(std::move(*r), !r->keep_alive());
-      });
-    });
+    bool reusable = reader_.reusable();
+    auto pending = std::make_shared<PendingReply>(weak_from_this(), loop_.lock(), req, req->keep_alive() && reusable);
+    service_->handler(req, [pending](HttpResponse res) { pending->give(std::move(res)); });
+    // An answer given at once is on its way. Otherwise the connection is watched while it waits,
+    // so that a client that leaves is let go at once; the rest of an oversized body is not read.
+    if (stage_ == Stage::Handling && reusable) readMore();
   }
 
-  void send(HttpResponse res, bool closeAfter) {
-    auto r = std::make_shared<HttpResponse>(std::move(res));
-    http::async_write(stream_, *r, [self = shared_from_this(), r, closeAfter](beast::error_code ec, size_t) {
+  void writeSome() {
+    limit(opts_->writeTimeout);
+    http::async_write_some(sock_, out_->sr, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->stage_ == Stage::Closed) return;
       if (ec) return self->close();
-      if (closeAfter || r->need_eof()) return self->closeAfterReply();
+      if (!self->out_->sr.is_done()) {
+        // The client took some: it goes to the end of the line of those that may be cut.
+        if (!self->conns_->mayCut(self->place_)) return self->close();
+        return self->writeSome();
+      }
+      self->out_.reset();
+      if (self->closeAfter_) return self->closeAfterReply();
       self->awaitRequest();
     });
   }
@@ -291,151 +419,255 @@ class Session : public std::enable_shared_from_this<Session> {
   // own write. So the sending side is shut, which the client reads as the end of the reply, and
   // what still comes is read and thrown away for a moment, up to a limit, before the close.
   void closeAfterReply() {
+    stage_ = Stage::Lingering;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    // On the waiting list it can still be closed to make room at the connection cap.
-    if (ec || !setWaiting(true)) return close();
-    stream_.expires_after(kLingerTime);
-    drain(std::make_shared<std::array<char, 16 * 1024>>(), 0);
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    limit(kLingerTime);
+    drain(0);
   }
 
-  void drain(std::shared_ptr<std::array<char, 16 * 1024>> buf, size_t taken) {
-    if (taken >= kLingerBytes) return close();
-    stream_.async_read_some(asio::buffer(*buf),
-                            [self = shared_from_this(), buf, taken](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->drain(buf, taken + n);
-                            });
+  void drain(size_t n) {
+    drained_ += n;
+    if (drained_ >= kLingerBytes) return close();
+    // A read started while the request was answered ends first, and comes back here.
+    if (reading_) return;
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, size_t got) {
+      self->reading_ = false;
+      if (self->stage_ == Stage::Closed) return;
+      if (ec) return self->close();
+      self->drain(got);
+    });
   }
 
-  // Joins or leaves the waiting list; false once the session was chosen to make room.
-  bool setWaiting(bool on) {
-    std::lock_guard lock(conns_->mu);
-    if (cut_) return false;
-    if (on && !waiting_) at_ = conns_->waiting.insert(conns_->waiting.end(), this);
-    if (!on && waiting_) conns_->waiting.erase(at_);
-    waiting_ = on;
-    return true;
+  // Gives up the connection's place, once.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    if (placed_) conns_->leave(place_);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::weak_ptr<asio::io_context> loop_;
   RequestReader reader_;
   std::shared_ptr<const Service> service_;
-  const ServerOptions& opts_;
+  std::shared_ptr<const ServerOptions> opts_;
   std::shared_ptr<Connections> conns_;
-  // Guarded by the mutex of Connections.
-  bool waiting_ = false;
-  bool cut_ = false;
-  std::list<Session*>::iterator at_;
+  Connections::Place place_{};
+  bool placed_ = false;
+  bool released_ = false;
+  Stage stage_ = Stage::Reading;
+  bool reading_ = false;
+  std::unique_ptr<Outgoing> out_;
+  bool closeAfter_ = false;
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
+  size_t drained_ = 0;
 };
 
-bool Connections::takeOldestLocked(std::shared_ptr<Session>& victim) {
-  if (waiting.empty()) return false;
-  Session* s = waiting.front();
-  waiting.pop_front();
-  s->waiting_ = false;
-  s->cut_ = true;
-  // Empty when the session is already on its way out; its place frees all the same.
-  victim = s->weak_from_this().lock();
+PendingReply::~PendingReply() {
+  if (given_.exchange(true)) return;
+  asio::post(*loop_, [s = session_] {
+    if (auto session = s.lock()) session->close();
+  });
+}
+
+void PendingReply::give(HttpResponse res) {
+  if (given_.exchange(true)) return;
+  finishReply(res, *req_, keepAlive_);
+  bool closeAfter = !res.keep_alive();
+  // On the connection's own thread (an answer given at once) it goes out straight away; from
+  // another thread (a request that waited) it goes to that thread.
+  if (loop_->get_executor().running_in_this_thread()) {
+    if (auto s = session_.lock()) s->respond(std::move(res), closeAfter);
+    return;
+  }
+  asio::post(*loop_, [s = session_, r = std::move(res), closeAfter]() mutable {
+    if (auto session = s.lock()) session->respond(std::move(r), closeAfter);
+  });
+}
+
+std::shared_ptr<Session> Connections::takeOldest() {
+  while (!cuttable_.empty()) {
+    auto p = cuttable_.begin();
+    p->cuttable = false;
+    p->cut = true;
+    kept_.splice(kept_.end(), cuttable_, p);
+    ++closing_;
+    // Empty when the session is already on its way out; its place frees all the same.
+    if (auto s = p->session.lock()) return s;
+  }
+  return nullptr;
+}
+
+void cutOff(std::shared_ptr<Session> victim, std::function<void()> then = {}) {
+  // Closed on its own thread; the last reference may go there too, outside the lock.
+  auto exec = victim->executor();
+  asio::post(exec, [v = std::move(victim), then = std::move(then)] {
+    v->close();
+    if (then) then();
+  });
+}
+
+std::optional<Connections::Place> Connections::admit(size_t cap, std::weak_ptr<Session> s) {
+  std::vector<std::shared_ptr<Session>> victims;
+  std::optional<Place> place;
+  {
+    MutexLock lock(mu_);
+    while (open_ - closing_ >= cap) {
+      auto victim = takeOldest();
+      if (!victim) break;
+      victims.push_back(std::move(victim));
+    }
+    if (open_ - closing_ < cap) {
+      ++open_;
+      cuttable_.emplace_back();
+      place = std::prev(cuttable_.end());
+      (*place)->session = std::move(s);
+      (*place)->cuttable = true;
+    }
+  }
+  for (auto& v : victims) cutOff(std::move(v));
+  return place;
+}
+
+bool Connections::closeOldest(std::function<void()> then) {
+  std::shared_ptr<Session> victim;
+  {
+    MutexLock lock(mu_);
+    victim = takeOldest();
+  }
+  if (!victim) return false;
+  cutOff(std::move(victim), std::move(then));
   return true;
 }
 
-bool Connections::admit() {
-  std::shared_ptr<Session> victim;
-  {
-    std::lock_guard lock(mu);
-    if (open >= cap && !takeOldestLocked(victim)) return false;
-    ++open;
-  }
-  cut(std::move(victim));
+bool Connections::mayCut(Place p) {
+  MutexLock lock(mu_);
+  if (p->cut) return false;
+  cuttable_.splice(cuttable_.end(), p->cuttable ? cuttable_ : kept_, p);
+  p->cuttable = true;
   return true;
 }
 
-void Connections::closeOldestWaiting() {
-  std::shared_ptr<Session> victim;
-  {
-    std::lock_guard lock(mu);
-    takeOldestLocked(victim);
-  }
-  cut(std::move(victim));
+bool Connections::keep(Place p) {
+  MutexLock lock(mu_);
+  if (p->cut) return false;
+  if (p->cuttable) kept_.splice(kept_.end(), cuttable_, p);
+  p->cuttable = false;
+  return true;
 }
 
-void Connections::cut(std::shared_ptr<Session> victim) {
-  // Closed on its own strand; the last reference may go there too, outside the lock.
-  if (victim) asio::post(victim->executor(), [victim] { victim->close(); });
+void Connections::leave(Place p) {
+  MutexLock lock(mu_);
+  if (p->cut) --closing_;
+  (p->cuttable ? cuttable_ : kept_).erase(p);
+  --open_;
+}
+
+size_t Connections::open() {
+  MutexLock lock(mu_);
+  return open_;
+}
+
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+struct HttpServer::Impl {
   // One event loop for each thread of the server, each run by its thread alone: a connection
   // lives on one of them from start to end, so its work needs no strand and no thread has to wake
-  // another to go on with it. The first also holds the listener.
-  std::vector<std::unique_ptr<asio::io_context>> ios;
+  // another to go on with it. The first also holds the listener. A reply still to be given keeps
+  // its connection's loop, so that it can be handed over however late it comes.
+  Mutex loopsMu;
+  std::vector<std::shared_ptr<asio::io_context>> ios GUARDED_BY(loopsMu);
+  bool stopped GUARDED_BY(loopsMu) = false;
+  // The loops that serve, fixed before their threads start.
+  std::vector<std::shared_ptr<asio::io_context>> serving;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::shared_ptr<asio::io_context> listener;
   tcp::acceptor acceptor;
   size_t nextLoop = 0;
   std::shared_ptr<const Service> service;
-  ServerOptions opts;
-  std::shared_ptr<Connections> conns = std::make_shared<Connections>(ServerOptions{}.maxConnections);
+  std::shared_ptr<const ServerOptions> opts = std::make_shared<const ServerOptions>();
+  // What the cap is made of, also read by other threads.
+  std::atomic<size_t> maxConnections{ServerOptions{}.maxConnections};
+  std::atomic<size_t> descriptorReserve{ServerOptions{}.descriptorReserve};
+  std::shared_ptr<Connections> conns = std::make_shared<Connections>();
 
-  Impl() : ios(first()), acceptor(*ios.front()) {}
-  static std::vector<std::unique_ptr<asio::io_context>> first() {
-    std::vector<std::unique_ptr<asio::io_context>> v;
-    v.push_back(std::make_unique<asio::io_context>(1));
-    return v;
+  Impl() : listener(std::make_shared<asio::io_context>(1)), acceptor(*listener) {
+    MutexLock lock(loopsMu);
+    ios.push_back(listener);
   }
-  asio::io_context& listener() { return *ios.front(); }
 
   // The loops are added before serving and stopped from any thread.
-  std::mutex loopsMu;
-  bool stopped = false;
-
-  void loops(int threads) {
-    std::lock_guard lock(loopsMu);
-    while (ios.size() < static_cast<size_t>(std::max(threads, 1))) ios.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<std::shared_ptr<asio::io_context>> loops(int threads) EXCLUDES(loopsMu) {
+    MutexLock lock(loopsMu);
+    while (ios.size() < static_cast<size_t>(std::max(threads, 1))) ios.push_back(std::make_shared<asio::io_context>(1));
     for (auto& io : ios) {
       keepRunning.push_back(asio::make_work_guard(*io));
       if (stopped) io->stop();  // a stop that came before the serving
     }
+    return ios;
   }
-  void stopLoops() {
-    std::lock_guard lock(loopsMu);
+  void stopLoops() EXCLUDES(loopsMu) {
+    MutexLock lock(loopsMu);
     stopped = true;
     for (auto& io : ios) io->stop();
   }
 
+  // The cap in force: at the process's descriptor limit, the connections leave a reserve to the
+  // rest of the agent, so that its portal calls and print jobs can still be made under a flood.
+  size_t cap() const {
+    size_t cap = maxConnections, reserve = descriptorReserve;
+    if (auto limit = platDescriptorLimit()) cap = std::min(cap, *limit > 2 * reserve ? *limit - reserve : *limit / 2);
+    return cap;
+  }
+
   void accept() {
-    asio::io_context& home = *ios[nextLoop++ % ios.size()];
-    acceptor.async_accept(home, [this, &home](beast::error_code ec, tcp::socket sock) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors: the connection that has waited longest gives up its own. That, or a
-        // client that gave up, passes; try again shortly.
-        if (ec == asio::error::no_descriptors) conns->closeOldestWaiting();
-        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-            ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-          auto t = std::make_shared<asio::steady_timer>(listener(), std::chrono::milliseconds(50));
-          t->async_wait([this, t](beast::error_code) { accept(); });
-          return;
-        }
-        stopLoops();
-        return;
-      }
-      if (!conns->admit()) {
-        // Every open connection has a request in progress: this one waits for none of them.
-        beast::error_code ignored;
-        sock.close(ignored);
-        return accept();
-      }
+    // The loop by its place: a handler that a loop holds must not hold the loop itself.
+    size_t at = nextLoop++ % serving.size();
+    acceptor.async_accept(*serving[at], [this, at](beast::error_code ec, tcp::socket sock) {
+      if (ec) return acceptFailed(ec);
+      const std::shared_ptr<asio::io_context>& home = serving[at];
       // The next accept is waited for first: whatever happens to this connection, the server
       // goes on taking new ones.
       accept();
-      beast::error_code nd;
-      sock.set_option(tcp::no_delay(true), nd);
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      sock.set_option(asio::socket_base::send_buffer_size(opts->sendBuffer), ignored);
+      auto s = std::make_shared<Session>(std::move(sock), home, service, opts, conns);
+      // Placed at once, so that it can make room for the next one even before it starts. Without
+      // a place (every open connection is the window's and in progress) it waits for none of
+      // them, and is closed as it goes.
+      auto place = conns->admit(cap(), s);
+      if (!place) return;
+      s->placed(*place);
       // Started on its own loop's thread, which alone touches it from now on.
-      asio::post(home, [s = std::make_shared<Session>(std::move(sock), service, opts, conns)] { s->start(); });
+      asio::post(*home, [s = std::move(s)] { s->start(); });
     });
+  }
+
+  void acceptFailed(const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of descriptors (the cap is below the limit, but the rest of the process took more than
+    // its reserve): the connection that has made no progress for longest gives up its own, and the
+    // next connection is taken as soon as it is free. Waiting instead would leave the window's
+    // poll behind every connection queued before it.
+    if (outOfDescriptors(ec) && conns->closeOldest([this] { asio::post(*listener, [this] { accept(); }); })) return;
+    // That, or a client that gave up, passes; try again shortly.
+    if (outOfDescriptors(ec) || ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      auto t = std::make_shared<asio::steady_timer>(*listener, std::chrono::milliseconds(50));
+      t->async_wait([this, t](beast::error_code) { accept(); });
+      return;
+    }
+    stopLoops();
   }
 };
 
@@ -470,26 +702,19 @@ int HttpServer::port() const {
 
 void HttpServer::serve(Service service, ServerOptions opts) {
   impl_->service = std::make_shared<const Service>(std::move(service));
-  impl_->opts = opts;
-  {
-    std::lock_guard lock(impl_->conns->mu);
-    impl_->conns->cap = opts.maxConnections;
-  }
-  impl_->loops(opts.threads);
+  impl_->opts = std::make_shared<const ServerOptions>(opts);
+  impl_->maxConnections = opts.maxConnections;
+  impl_->descriptorReserve = opts.descriptorReserve;
+  impl_->serving = impl_->loops(opts.threads);
   impl_->accept();
   // The last guard of the server's threads: an error that escapes a handler costs that one
   // connection, and the thread goes back to serving the others at once.
   auto run = [](asio::io_context& io) {
     keepRunning("local server", [&io] { io.run(); }, std::chrono::milliseconds(0));
   };
-  std::vector<asio::io_context*> loops;
-  {
-    std::lock_guard lock(impl_->loopsMu);
-    for (auto& io : impl_->ios) loops.push_back(io.get());
-  }
   std::vector<std::thread> extra;
-  for (size_t i = 1; i < loops.size(); ++i) extra.emplace_back([&run, io = loops[i]] { run(*io); });
-  run(*loops.front());
+  for (size_t i = 1; i < impl_->serving.size(); ++i) extra.emplace_back([&run, io = impl_->serving[i]] { run(*io); });
+  run(*impl_->serving.front());
   for (auto& t : extra) t.join();
   // No request task outlives the server (nor the App its handlers use).
   tasks_.stop();
@@ -499,9 +724,8 @@ void HttpServer::serve(AsyncHandler handler, ServerOptions opts) { serve(Service
 
 void HttpServer::stop() { impl_->stopLoops(); }
 
-size_t HttpServer::connections() const {
-  std::lock_guard lock(impl_->conns->mu);
-  return impl_->conns->open;
-}
+size_t HttpServer::connections() const { return impl_->conns->open(); }
+
+size_t HttpServer::connectionCap() const { return impl_->cap(); }
 
 }  // namespace agent

@@ -5,14 +5,35 @@
 //
 // A request is judged on its header before any of its body is read: the server's own checks
 // (RequestReader) and then the service's header check, so a refused request never holds its
-// connection waiting for a body. A request's header must arrive within 10 seconds (counted from
-// when the connection was accepted, or from the end of the previous reply on a kept-alive
-// connection), and its body within 10 seconds after the header; handlers and replies are not
-// timed. Everything that is not body (the header block, each chunk line, the trailer) must fit
-// in the header limit. Bodies are read up to a limit and the rest is never read; such a
-// connection is closed after its reply. At most 1,000 connections are open: a new one closes
-// the connection that has waited longest for its next request, never one whose request is in
-// progress.
+// connection waiting for a body. Everything that is not body (the header block, each chunk line,
+// the trailer) must fit in the header limit. Bodies are read up to a limit and the rest is never
+// read; such a connection is closed after its reply.
+//
+// Time limits, each closing the connection when it runs out: a request's header must arrive
+// within 10 seconds (counted from when the connection was accepted, or from the end of the
+// previous reply on a kept-alive connection), its body within 10 seconds after the header, and a
+// reply may go 10 seconds without any of its bytes being taken by the client. Handlers are not
+// timed.
+//
+// At most 1,000 connections are open, and fewer when the process's descriptor limit leaves less
+// room (a reserve stays for the rest of the agent). At the cap a new connection closes those that
+// have made no progress for longest: idle ones, replies that the client does not read, requests
+// that did not prove to be the window's. A request of the window's own (HeaderVerdict::trusted) is
+// never cut while it is read, answered or held, and the window's next request gets in whatever
+// other programs hold.
+//
+// A request held for a while (a long poll). A handler may keep its Reply, return at once, and
+// answer later from any thread. While a request is held:
+//   - it takes no thread, neither of the server nor of the request pool;
+//   - no time limit of the connection runs: the write limit starts with the reply, and the header
+//     limit of the next request after it;
+//   - a trusted request is never cut at the connection cap;
+//   - the connection is watched: a client that goes away (or ends its side) has its connection
+//     closed at once, and nothing the server kept for it stays; the Reply then does nothing.
+// A Reply given after its client went away, or after the server stopped, is dropped; one that is
+// destroyed without being given closes the connection. A kept Reply holds the event loop of its
+// connection (not the connection) until it is given or dropped. A held request has no limit of
+// the server's: the handler answers within its own (the state poll's 25 seconds).
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -27,6 +48,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/result.h"
 #include "server/task_pool.h"
@@ -34,23 +57,92 @@
 namespace agent {
 
 namespace http = boost::beast::http;
+// A reply's body: a text of its own, or a text that lives as long as the program (a page file)
+// shared with every reply that sends it, so that a thousand replies of one file that their
+// clients do not read hold it once. The text of its own is the std::string, with all of its
+// operations; share() sets the shared one, and assigning or clearing the body drops it again.
+class ReplyText : public std::string {
+ public:
+  ReplyText() = default;
+  ReplyText(const ReplyText&) = default;
+  ReplyText(ReplyText&&) = default;
+  ReplyText& operator=(const ReplyText&) = default;
+  ReplyText& operator=(ReplyText&&) = default;
+  template <class T>
+  requires std::is_assignable_v<std::string&, T&&>
+  ReplyText& operator=(T&& text) {
+    shared_ = nullptr;
+    std::string::operator=(std::forward<T>(text));
+    return *this;
+  }
+  // `text` must outlive every reply that sends it.
+  void share(const std::string& text) {
+    std::string::clear();
+    shared_ = &text;
+  }
+  void clear() noexcept {
+    shared_ = nullptr;
+    std::string::clear();
+  }
+  // What is sent: the shared text when there is one.
+  std::string_view view() const noexcept { return shared_ ? std::string_view(*shared_) : own(); }
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  operator std::string_view() const noexcept { return view(); }
+
+ private:
+  std::string_view own() const noexcept { return static_cast<const std::string&>(*this); }
+  const std::string* shared_ = nullptr;
+};
+
+// The body type of a reply, for Beast to measure and send.
+struct ReplyBody {
+  using value_type = ReplyText;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(boost::beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
+      ec = {};
+      std::string_view text = body_.view();
+      return {{const_buffers_type(text.data(), text.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
 using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
+using HttpResponse = http::response<ReplyBody>;
 using HttpHeader = http::request_header<>;
 
 // Beast's own string view, as the standard one.
 inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-// Sends the reply; may be called from any thread, exactly once.
+// Sends the reply; may be called from any thread, once (a second call does nothing). Copies share
+// the one reply; when the last goes without having been called, the connection is closed.
 using Reply = std::function<void(HttpResponse)>;
 // Answers a request, at once or later through the reply.
 using AsyncHandler = std::function<void(std::shared_ptr<const HttpRequest>, Reply)>;
-// Sees a request's header before any byte of its body is read and before "100 Continue" is
-// sent: nothing lets the request go on, a reply refuses it and the connection closes after it.
-using HeaderCheck = std::function<std::optional<HttpResponse>(const HttpHeader&)>;
 
-// What the server runs for each request: the header check (may be empty), then the handler of
-// the whole request.
+// What the service makes of a request header.
+struct HeaderVerdict {
+  // Set: the request is refused with this reply, and the connection closes after it.
+  std::optional<HttpResponse> refusal;
+  // The request proved that it is the window's own (it carried the access token): the connection
+  // cap never cuts it while it is read, answered or held. Any other request may be cut when room
+  // is needed, as an idle connection is.
+  bool trusted = false;
+};
+// Sees a request's header before any byte of its body is read and before "100 Continue" is sent.
+using HeaderCheck = std::function<HeaderVerdict(const HttpHeader&)>;
+
+// What the server runs for each request: the header check, then the handler of the whole
+// request. Without a header check every request goes on, and every one is trusted.
 struct Service {
   HeaderCheck header;
   AsyncHandler handler;
@@ -64,9 +156,18 @@ inline constexpr size_t kWaitingQueue = 16;
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds bodyTimeout{10000};
+  // The longest a reply may go without the client taking any of its bytes.
+  std::chrono::milliseconds writeTimeout{10000};
   size_t headerLimit = 64 * 1024;
   size_t bodyLimit = 1 << 20;
   size_t maxConnections = 1000;
+  // What the system may hold of a connection's replies that its client has not read yet. Left to
+  // itself it grows to megabytes per connection, so clients that never read could take the
+  // machine's network memory.
+  int sendBuffer = 128 * 1024;
+  // Descriptors the connections leave to the rest of the process (the portal client, print jobs,
+  // files, child programs) where the system limits them: the cap is lowered to stay below.
+  size_t descriptorReserve = 64;
   int threads = 2;
 };
 
@@ -183,6 +284,8 @@ class HttpServer {
 
   // The connections open now, counted as the cap counts them.
   size_t connections() const;
+  // The cap in force now: the one of the options, or lower at the process's descriptor limit.
+  size_t connectionCap() const;
 
   // The threads of the requests that must wait; stopped and joined when serve() returns.
   TaskPool& tasks() { return tasks_; }

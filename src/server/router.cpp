@@ -84,12 +84,15 @@ std::string htmlEscape(std::string_view s) {
 // Runs one handler under the last guard of a request task: an unexpected error becomes a reply in
 // the shape the caller expects (the window reads "ok" of every /api/ reply) and one line on
 // standard error, and the agent goes on serving.
-void runHandler(const Handler& h, const std::string& path, const HttpRequest& req, HttpResponse& res) {
-  bool ok = runGuarded("request " + path, [&] { h(req, res); });
-  if (ok) return;
-  res = HttpResponse{http::status::ok, req.version()};
+HttpResponse unexpectedError(const std::string& path, const HttpRequest& req) {
+  HttpResponse res{http::status::ok, req.version()};
   if (path.starts_with("/api/")) jsonError(res, "The agent met an unexpected error; please try again.");
   else textError(res, http::status::internal_server_error, "500 Internal Server Error");
+  return res;
+}
+
+void runHandler(const Handler& h, const std::string& path, const HttpRequest& req, HttpResponse& res) {
+  if (!runGuarded("request " + path, [&] { h(req, res); })) res = unexpectedError(path, req);
 }
 
 }  // namespace
@@ -146,8 +149,11 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::handle(const std::string& pattern, Handler h) { routes_[pattern] = Entry{std::move(h), false}; }
-void Router::handleBlocking(const std::string& pattern, Handler h) { routes_[pattern] = Entry{std::move(h), true}; }
+void Router::handle(const std::string& pattern, Handler h) { routes_[pattern] = Entry{std::move(h), false, {}}; }
+void Router::handleBlocking(const std::string& pattern, Handler h) { routes_[pattern] = Entry{std::move(h), true, {}}; }
+void Router::handleAsync(const std::string& pattern, AsyncHandler h) {
+  routes_[pattern] = Entry{{}, false, std::move(h)};
+}
 
 const Router::Entry* Router::match(const std::string& path, std::string* redirect) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
@@ -190,6 +196,11 @@ void Router::serve(std::shared_ptr<const HttpRequest> req, Reply reply) const {
   if (!e) {
     textError(res, http::status::not_found, "404 page not found");
     return reply(std::move(res));
+  }
+  if (e->async) {
+    // A reply the handler gave before its error stands; a second one is ignored.
+    if (!runGuarded("request " + t.path, [&] { e->async(req, reply); })) reply(unexpectedError(t.path, *req));
+    return;
   }
   if (!e->blocking) {
     runHandler(e->handler, t.path, *req, res);

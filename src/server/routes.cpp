@@ -33,7 +33,7 @@ void staticHandler(const HttpRequest& req, HttpResponse& res) {
     textError(res, http::status::not_found, "404 page not found");
     return;
   }
-  serveFile(req, res, name, *file);
+  serveFile(res, name, *file);
 }
 
 void quitHandler(App& app, HttpResponse& res) {

@@ -43,6 +43,48 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The page and the API carry the token; the page's files and other paths need none.
+bool needsToken(std::string_view path) { return path == "/" || path.starts_with("/api/"); }
+
+// What a window of an earlier start shows when it reloads: its address holds the old token. A
+// page of its own, in the window's words, without a script and with its style inline, so that it
+// needs nothing else from the agent and keeps to the security policy. Its title does not end the
+// way the window's titles do, or the window search would bring this dead window to the front in
+// place of the agent's own.
+constexpr std::string_view kLostWindowPage = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Window disconnected</title>
+<style>
+body { margin: 0; background: #F8F4EC; color: #2A2C30; font: 16px/1.5 "Open Sans", "Segoe UI", Arial, sans-serif; }
+header { display: flex; align-items: center; justify-content: space-between; gap: 16px; padding: 12px 24px;
+  background: #050709; color: #fff; }
+header span { font-weight: 700; font-size: 17px; }
+.pill { display: flex; align-items: center; gap: 10px; padding: 6px 16px 6px 14px; border-radius: 999px;
+  border: 1px solid rgba(217, 83, 79, 0.6); background: rgba(217, 83, 79, 0.18); font-weight: 700; font-size: 14px; }
+.pill i { width: 10px; height: 10px; border-radius: 50%; background: #F06A65;
+  box-shadow: 0 0 0 3px rgba(240, 106, 101, 0.25); }
+main { max-width: 560px; margin: 56px auto; padding: 0 24px; }
+p { margin: 0; padding: 24px 28px; background: #FFFCF8; border: 1px solid #EFE6D6; border-radius: 14px;
+  font-size: 17px; }
+</style>
+</head>
+<body>
+<header><span>Print Agent</span><div class="pill" role="status"><i></i>Window disconnected</div></header>
+<main><p>This window has lost its agent. Open Kovra Print Agent from its desktop icon.</p></main>
+</body>
+</html>
+)";
+
+// The refusal of a page request whose token is wrong or missing.
+void lostWindow(HttpResponse& res) {
+  res.result(http::status::forbidden);
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body() = kLostWindowPage;
+}
+
 }  // namespace
 
 bool guardAllows(int port, const std::string& token, const HttpHeader& req, HttpResponse& res) {
@@ -66,25 +108,23 @@ bool guardAllows(int port, const std::string& token, const HttpHeader& req, Http
     return false;
   }
   Target t = parseTarget(sv(req.target()));
-  std::string given;
-  if (t.path.starts_with("/api/")) {
-    given = std::string(sv(req["X-Token"]));
-  } else if (t.path == "/") {
-    given = queryValue(t.rawQuery, "t").value_or("");
-  } else {
-    return true;
-  }
+  if (!needsToken(t.path)) return true;
+  std::string given = t.path == "/" ? queryValue(t.rawQuery, "t").value_or("") : std::string(sv(req["X-Token"]));
   if (constantTimeEquals(given, token)) return true;
-  textError(res, http::status::forbidden, "forbidden");
+  if (t.path == "/") lostWindow(res);
+  else textError(res, http::status::forbidden, "forbidden");
   return false;
 }
 
 Service guard(App& app, const Router& router) {
   Service s;
-  s.header = [&app](const HttpHeader& req) -> std::optional<HttpResponse> {
+  s.header = [&app](const HttpHeader& req) {
+    HeaderVerdict verdict;
     HttpResponse res{http::status::ok, req.version()};
-    if (guardAllows(app.port, app.token, req, res)) return std::nullopt;
-    return res;
+    if (!guardAllows(app.port, app.token, req, res)) verdict.refusal = std::move(res);
+    // Passed where a token is needed: it showed the token, so it is the window's.
+    else verdict.trusted = needsToken(parseTarget(sv(req.target())).path);
+    return verdict;
   };
   s.handler = [&app, &router](std::shared_ptr<const HttpRequest> req, Reply reply) {
     HttpResponse res{http::status::ok, req->version()};

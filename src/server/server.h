@@ -45,6 +45,11 @@ class Router {
   // kBusy at once when the pool has no room.
   void handleBlocking(const std::string& pattern, Handler h);
   void runWaitingOn(TaskPool& pool) { pool_ = &pool; }
+  // For handlers that answer later through the reply, from any thread (a request held until
+  // something changes; see the server's rules for held requests in http_server.h). The handler
+  // runs on the thread that took the request and must return at once; it takes no thread of the
+  // pool. An error that escapes it answers the request, unless it had answered already.
+  void handleAsync(const std::string& pattern, AsyncHandler h);
   // Work a handler starts after its reply, on the same pool; false when there is no room for it.
   bool runLater(std::function<void()> task) const;
   void serve(std::shared_ptr<const HttpRequest> req, Reply reply) const;
@@ -53,6 +58,7 @@ class Router {
   struct Entry {
     Handler handler;
     bool blocking = false;
+    AsyncHandler async;
   };
   const Entry* match(const std::string& path, std::string* redirect) const;
   std::map<std::string, Entry> routes_;
@@ -94,8 +100,9 @@ Result<json::Json> readFirstJSON(std::string_view body);
 
 // The page files, embedded at build time, by name under "ui" ("index.html", "fonts/x.woff2").
 const std::string* embeddedFile(std::string_view name);
-// Serves one embedded file with its content type, honouring conditional and range requests.
-void serveFile(const HttpRequest& req, HttpResponse& res, std::string_view name, const std::string& body);
+// Serves one embedded file whole, with the content type of its name; `body` lives as long as the
+// program, and the reply shares it rather than copy it.
+void serveFile(HttpResponse& res, std::string_view name, const std::string& body);
 
 template <class R>
 Result<void> readJSON(const HttpRequest& req, R& rec) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,31 +18,38 @@ namespace agent {
 
 class TaskPool {
  public:
-  TaskPool(size_t threads, size_t waiting) : maxThreads_(threads), maxWaiting_(waiting) {}
-  ~TaskPool() { stop(); }
+  TaskPool(size_t threads, size_t waiting);
+  ~TaskPool() EXCLUDES(shared_->mu);
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Runs the task on one of the threads; false (and the task dropped) when all are busy and the
   // queue is full, or the pool has stopped.
-  bool post(std::function<void()> task) EXCLUDES(mu_);
-  // Lets the running tasks finish, drops those still waiting, and joins every thread.
-  void stop() EXCLUDES(mu_);
+  bool post(std::function<void()> task) EXCLUDES(shared_->mu);
+  // Lets the running tasks finish, drops those still waiting, and joins every thread. Called by a
+  // task of the pool, it joins the others, and the next stop() from outside (the destructor's)
+  // waits for that task too.
+  void stop() EXCLUDES(shared_->mu);
 
   // For tests: tasks running and waiting now.
-  size_t busy() EXCLUDES(mu_);
+  size_t busy() EXCLUDES(shared_->mu);
 
  private:
-  void work() EXCLUDES(mu_);
+  // What the threads share. A thread of the pool holds it to its very end, so a thread that the
+  // pool could not join (its own task destroyed the pool) touches nothing that is gone.
+  struct Shared {
+    Mutex mu;
+    CondVar wake;
+    std::deque<std::function<void()>> waiting GUARDED_BY(mu);
+    std::vector<std::thread> threads GUARDED_BY(mu);
+    size_t idle GUARDED_BY(mu) = 0;
+    size_t running GUARDED_BY(mu) = 0;
+    bool stopped GUARDED_BY(mu) = false;
+  };
+  static void work(Shared& s) EXCLUDES(s.mu);
 
   const size_t maxThreads_, maxWaiting_;
-  Mutex mu_;
-  CondVar wake_;
-  std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
-  size_t running_ GUARDED_BY(mu_) = 0;
-  bool stopped_ GUARDED_BY(mu_) = false;
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace agent

@@ -1,10 +1,11 @@
 #pragma once
 
 // The real routes behind the real guard on a free loopback port, with a test endpoint that
-// echoes what readJSON made of the body.
+// echoes what readJSON made of the body, and any routes of the test's own.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -17,7 +18,8 @@ inline const std::string kTestToken = std::string(48, 'a');
 
 class LocalServer {
  public:
-  explicit LocalServer(ServerOptions opts = {}) : app(cfg, Timing{}) {
+  // `more` registers the test's own routes, before the server starts.
+  explicit LocalServer(ServerOptions opts = {}, const std::function<void(Router&)>& more = {}) : app(cfg, Timing{}) {
     EXPECT_TRUE(server.listen(0));
     app.port = server.port();
     app.token = kTestToken;
@@ -28,6 +30,7 @@ class LocalServer {
       if (!j) return jsonError(res, j.error().text);
       jsonOut(res, *j);
     });
+    if (more) more(router);
     thread = std::thread([this, opts] { server.serve(guard(app, router), opts); });
   }
   ~LocalServer() {

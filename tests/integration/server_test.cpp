@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "local_server.h"
+#include "support/proc_self.h"
 #include "support/raw_http.h"
 #include "support/subprocess.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -39,10 +41,10 @@ TEST(Guard, HostAndTokenTable) {
       {"/static/app.css", "[::1]:" + p, {}, 403, "forbidden\n"},
       {"/static/app.css", "localhost.:" + p, {}, 403, "forbidden\n"},
       {"/static/app.css", "evil.example:" + p, tok, 403, "forbidden\n"},
-      {"/", "127.0.0.1:" + p, {}, 403, "forbidden\n"},
-      {"/?t=" + std::string(48, 'b'), "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/", "127.0.0.1:" + p, {}, 403, ""},
+      {"/?t=" + std::string(48, 'b'), "127.0.0.1:" + p, {}, 403, ""},
       {"/?t=" + kToken + "&t=x", "127.0.0.1:" + p, {}, 200, ""},
-      {"/?t=x&t=" + kToken, "127.0.0.1:" + p, {}, 403, "forbidden\n"},
+      {"/?t=x&t=" + kToken, "127.0.0.1:" + p, {}, 403, ""},
       {"/api/test-echo", "127.0.0.1:" + p, tok, 200, ""},
       {"/api/test-echo", "127.0.0.1:" + p, lowerName, 200, ""},
       {"/api/test-echo", "127.0.0.1:" + p, wrong, 403, "forbidden\n"},
@@ -93,6 +95,52 @@ TEST(Guard, SecurityHeadersAndPage) {
   EXPECT_NE(r.body.find(kToken), std::string::npos);
   // The page is never served with its placeholder, nor without the token check.
   EXPECT_EQ(rawhttp::get(s.port(), "/static/index.html", s.host()).status, 404);
+}
+
+// A window of an earlier start asks for the page with its old token: it is told, in its own words,
+// that it has lost its agent. The page is whole by itself and keeps to the security policy (no
+// script, nothing fetched), and tells no secret; refused API calls keep their plain word.
+TEST(Guard, APageRequestWithAWrongTokenSaysTheWindowIsDisconnected) {
+  LocalServer s;
+  struct Case {
+    std::string method, target;
+  } cases[] = {
+      {"GET", "/"},
+      {"GET", "/?t="},
+      {"GET", "/?t=" + std::string(48, 'b')},
+      {"GET", "/?t=" + kToken.substr(1)},
+      {"GET", "/?t=x&t=" + kToken},
+      {"POST", "/?t=" + std::string(48, 'c')},
+  };
+  for (const auto& c : cases) {
+    auto r = rawhttp::get(s.port(), c.target, s.host(), {}, c.method);
+    EXPECT_EQ(r.status, 403) << c.target;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_NE(r.header("content-security-policy"), "") << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
+    EXPECT_NE(r.body.find("Window disconnected"), std::string::npos) << c.target;
+    EXPECT_NE(r.body.find("This window has lost its agent. Open Kovra Print Agent from its desktop icon."),
+              std::string::npos)
+        << c.target;
+    EXPECT_EQ(r.body.find(kToken), std::string::npos) << c.target;
+    for (const char* outside : {"<script", "src=", "href=", "url(", "@import"})
+      EXPECT_EQ(r.body.find(outside), std::string::npos) << c.target << " has " << outside;
+    // The window search brings forward a window whose title ends so; this one has no agent.
+    EXPECT_EQ(r.body.find("\xC2\xB7 Print Agent</title>"), std::string::npos) << c.target;
+  }
+  // HEAD gets the same length and no body.
+  rawhttp::Connection head(s.port());
+  head.send("HEAD / HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n");
+  std::string bytes;
+  boost::system::error_code ec;
+  boost::asio::read(head.socket(), boost::asio::dynamic_buffer(bytes), ec);
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 403")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
+  auto page = rawhttp::get(s.port(), "/", s.host());
+  EXPECT_NE(bytes.find("Content-Length: " + std::to_string(page.body.size())), std::string::npos) << bytes;
+  // API replies keep their word.
+  for (const char* api : {"/api/state", "/api/quit"})
+    EXPECT_EQ(rawhttp::get(s.port(), api, s.host(), {{"X-Token", std::string(48, 'b')}}).body, "forbidden\n") << api;
 }
 
 // The decision on a header alone, as the server asks it before reading any body.
@@ -181,28 +229,22 @@ TEST(StaticFiles, TypesAndRequests) {
   }
   EXPECT_EQ(rawhttp::get(s.port(), "/static/missing.js", s.host()).body, "404 page not found\n");
 
+  // Every reply is "no-store": there is no copy to revalidate or to complete, so no validator is
+  // given and a conditional or range request gets the whole file like any other.
   const std::string& css = *embeddedFile("app.css");
-  auto first = rawhttp::get(s.port(), "/static/app.css", s.host());
-  std::string etag = first.header("etag");
-  ASSERT_FALSE(etag.empty());
-  EXPECT_EQ(rawhttp::get(s.port(), "/static/app.css", s.host(), {{"If-None-Match", etag}}).status, 304);
-  EXPECT_EQ(rawhttp::get(s.port(), "/static/app.css", s.host(), {{"If-None-Match", "\"other\""}}).status, 200);
-
-  auto part = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-9"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, css.substr(0, 10));
-  EXPECT_EQ(part.header("content-range"), "bytes 0-9/" + std::to_string(css.size()));
-  auto tail = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=-5"}});
-  EXPECT_EQ(tail.body, css.substr(css.size() - 5));
-  auto bad = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=999999999-"}});
-  EXPECT_EQ(bad.status, 416);
-  EXPECT_EQ(bad.header("content-range"), "bytes */" + std::to_string(css.size()));
-  auto multi = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-1,4-5"}});
-  EXPECT_EQ(multi.status, 206);
-  EXPECT_TRUE(multi.header("content-type").starts_with("multipart/byteranges; boundary="));
-  auto stale = rawhttp::get(s.port(), "/static/app.css", s.host(), {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
-  EXPECT_EQ(stale.status, 200);
-  EXPECT_EQ(stale.body, css);
+  const std::pair<std::string, std::string> asked[] = {
+      {"If-None-Match", "*"},     {"If-None-Match", "\"x\""},
+      {"If-Match", "\"other\""},  {"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"},
+      {"Range", "bytes=0-9"},     {"Range", "bytes=999999999-"},
+      {"Range", "bytes=0-1,4-5"},
+  };
+  for (const auto& [name, value] : asked) {
+    auto r = rawhttp::get(s.port(), "/static/app.css", s.host(), {{name, value}, {"If-Range", "\"x\""}});
+    EXPECT_EQ(r.status, 200) << name << ": " << value;
+    EXPECT_EQ(r.body, css) << name << ": " << value;
+    for (const char* h : {"etag", "accept-ranges", "content-range", "last-modified"})
+      EXPECT_EQ(r.header(h), "") << name << ": " << value << " got " << h;
+  }
 }
 
 TEST(ReadJSON, FirstValueWithinTheLimit) {
@@ -399,6 +441,99 @@ TEST(HttpServer, SlowClientsAreCutOffAtTenSeconds) {
     EXPECT_GE(outcomes[i].elapsed, 9500ms) << cases[i].name;
     EXPECT_LE(outcomes[i].elapsed, 11500ms) << cases[i].name;
   }
+}
+
+// The write limit counts the time a reply makes no progress, not the whole reply: a client that
+// reads slowly but steadily gets all of a reply that takes it several limits, and one that stops
+// reading is cut off one limit after its reply last moved.
+TEST(HttpServer, AReplyIsCutOffOnlyOnceItStopsMoving) {
+  constexpr auto kLimit = 1s;
+  constexpr size_t kSize = 1 << 20;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) big[i] = static_cast<char>('a' + i % 26);
+  big.replace(kSize - 5, 5, "|end|");
+  HttpServer server;
+  ASSERT_TRUE(server.listen(0));
+  const int port = server.port();
+  std::thread serving([&] {
+    // Small buffers on both sides, so that the reply's progress follows the client's reading.
+    server.serve(
+        [&](std::shared_ptr<const HttpRequest> req, Reply reply) {
+          HttpResponse res{http::status::ok, req->version()};
+          res.body() = big;
+          reply(std::move(res));
+        },
+        ServerOptions{.writeTimeout = kLimit, .sendBuffer = 16 * 1024, .threads = 1});
+  });
+  struct Case {
+    const char* name;
+    size_t readBeforeStopping;
+  } cases[] = {{"reads a piece every 100 ms", SIZE_MAX}, {"stops reading", 64 * 1024}};
+  for (const auto& c : cases) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.open(asio::ip::tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    asio::write(sock, asio::buffer("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s));
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    boost::system::error_code ec;
+    std::array<char, 32 * 1024> piece;
+    while (!ec && got.size() < c.readBeforeStopping && !got.ends_with("|end|")) {
+      std::this_thread::sleep_for(100ms);
+      got.append(piece.data(), sock.read_some(asio::buffer(piece), ec));
+    }
+    if (c.readBeforeStopping == SIZE_MAX) {
+      EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + big)) << c.name << ": " << got.size() << " bytes";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kLimit) << c.name << ": the reply went too fast to tell";
+      continue;
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(stopped + 700ms);
+    EXPECT_EQ(server.connections(), 1u) << c.name << ": cut before its limit";
+    EXPECT_TRUE(waitFor([&] { return server.connections() == 0; }, 2s)) << c.name << ": not cut";
+    // What the system had taken of the reply still arrives, and then the end: never all of it.
+    while (!ec) got.append(piece.data(), sock.read_some(asio::buffer(piece), ec));
+    EXPECT_LT(got.size(), kSize) << c.name;
+  }
+  server.stop();
+  serving.join();
+}
+
+// Nothing of a server outlives it: its event loops, listener and connections are gone once it is,
+// and once the last reply a handler kept is given or dropped.
+TEST(HttpServer, NothingOfAServerOutlivesIt) {
+  const size_t before = procself::openDescriptors();
+  {
+    Reply kept;
+    {
+      HttpServer server;
+      ASSERT_TRUE(server.listen(0));
+      const int port = server.port();
+      std::thread serving([&] {
+        server.serve(
+            [&](std::shared_ptr<const HttpRequest> req, Reply reply) {
+              if (sv(req->target()) == "/hold") return void(kept = std::move(reply));
+              HttpResponse res{http::status::ok, req->version()};
+              res.body() = "fine";
+              reply(std::move(res));
+            },
+            ServerOptions{.threads = 2});
+      });
+      const std::string host = "127.0.0.1:" + std::to_string(port);
+      rawhttp::Connection idle(port), held(port);
+      held.send("GET /hold HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(rawhttp::get(port, "/fine", host).body, "fine");
+      ASSERT_TRUE(waitFor([&] { return kept != nullptr; }, 5s));
+      server.stop();
+      serving.join();
+    }
+    kept(HttpResponse{http::status::ok, 11});
+  }
+  EXPECT_EQ(procself::openDescriptors(), before);
 }
 
 TEST(HttpServer, AnswersWhileManyIdleConnectionsAreOpen) {
