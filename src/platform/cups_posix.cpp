@@ -245,6 +245,24 @@ Result<void> sendDocument(http_t* http, const std::string& printer, int job, con
   return {};
 }
 
+// How a job has ended, by one look at it; none while it goes on. lastState is the state seen before.
+std::optional<Result<PrintDone>> endSeen(http_t* http, const std::string& name, const JobLook& look, int lastState,
+                                         const PlatformTiming& timing) {
+  if (!look.known) {
+    // Gone from the server while followed: it ended, and the server kept no record of it, or its
+    // printer was deleted with the jobs queued on it.
+    auto f = askPrinter(http, name);
+    bool there = !f || f->found;
+    auto lost = lostJobOutcome(lastState, there, f ? f->state : PrinterState{}, name);
+    if (!lost.printed) return fail(lost.text);
+    return PrintDone{lost.text};
+  }
+  if (look.state == kJobCompleted) return PrintDone{};
+  if (look.state == kJobCanceled || look.state == kJobAborted)
+    return fail(jobEndText(look.state, timing.print, printerWordsNow(http, name)));
+  return std::nullopt;
+}
+
 // Follows a job by its id until the server says how it ended. The no-progress limit (timing.print)
 // runs from the last time the job moved on; the cap (timing.printCap) from its creation.
 Result<PrintDone> followJob(http_t* http, const std::string& name, int job, const PlatformTiming& timing,
@@ -273,24 +291,10 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
     auto look = lookAtJob(http, job);
     auto now = steady_clock::now();
     lookFailed = !look;
-    if (look && !look->known) {
-      // Gone from the server while followed: it ended, and the server kept no record of it, or its
-      // printer was deleted with the jobs queued on it.
-      auto f = askPrinter(http, name);
-      bool there = !f || f->found;
-      auto lost = lostJobOutcome(last.state, there, f ? f->state : PrinterState{}, name);
-      tell("");
-      if (!lost.printed) return fail(lost.text);
-      return PrintDone{lost.text};
-    }
     if (look) {
-      if (look->state == kJobCompleted) {
+      if (auto end = endSeen(http, name, *look, last.state, timing)) {
         tell("");
-        return PrintDone{};
-      }
-      if (look->state == kJobCanceled || look->state == kJobAborted) {
-        tell("");
-        return fail(jobEndText(look->state, timing.print, printerWordsNow(http, name)));
+        return *end;
       }
       if (moved(last, *look)) lastMove = now;
       wasPrinting = wasPrinting || look->state == kJobProcessing;

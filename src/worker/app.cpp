@@ -151,10 +151,10 @@ void App::sendUnreported() {
 
 void App::stop() {
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.notifyAll();
   kick.set();
   {
     // Taken so that every lane is either before its test of stopping_ or in its wait.
@@ -190,8 +190,13 @@ void App::shutdown() {
 void App::settleLeftJobs() { journal->settleInHand(settleJob); }
 
 void App::pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(stopMu_);
-  stopCv_.wait_for(lock, d, [this] { return stopping_.load(); });
+  const auto end = std::chrono::steady_clock::now() + d;
+  MutexLock lock(stopMu_);
+  while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    (void)stopCv_.waitFor(stopMu_, end - now);
+  }
 }
 
 void App::finish(const OrderPtr& o) {

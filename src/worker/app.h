@@ -14,13 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -283,7 +281,7 @@ struct App {
   // Starts a lane for every printer that queued orders wait for, until stop(); ends the lanes then.
   void printLoop() EXCLUDES(mu);
   // Ends loop() and printLoop() after what they are doing now; print runs go on to their end.
-  void stop() EXCLUDES(mu);
+  void stop() EXCLUDES(mu, stopMu_);
   bool stopped() const { return stopping_; }
   // The end of the process (a signal, Quit, log-off): print runs leave their jobs at the print
   // server at once, each job they left is settled there (a completed one counts as printed, any
@@ -353,7 +351,7 @@ struct App {
   void finishLocked(const OrderPtr& o) REQUIRES(mu);
   void removeFile(const OrderPtr& o) EXCLUDES(mu);
   // Waits the given time, or less when stop() is called.
-  void pause(std::chrono::milliseconds d);
+  void pause(std::chrono::milliseconds d) EXCLUDES(stopMu_);
 
   // The lane an order prints on: its printer as the slot choice gives it now; the default printer,
   // and an order without a slot, have lanes of their own.
@@ -380,9 +378,11 @@ struct App {
   std::vector<std::thread> endedLanes_ GUARDED_BY(mu);  // lanes that have ended, to be joined
   int inPrint_ GUARDED_BY(mu) = 0;                      // runs inside the print program or the print server
   std::atomic<bool> printStop_{false};                  // shutdown(): print runs leave their jobs
+  // Read without a lock by the loops that test it; set under stopMu_, so that a pause() between its
+  // test and its wait cannot miss it.
   std::atomic<bool> stopping_{false};
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
+  Mutex stopMu_;
+  CondVar stopCv_;  // with stopMu_: stopping_ was set
 };
 
 std::unique_ptr<App> newApp(Config& cfg, Timing timing = {});
