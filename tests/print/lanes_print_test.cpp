@@ -9,6 +9,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -18,6 +19,7 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "portal_sim.h"
+#include "print_test_support.h"
 #include "process/agent_process.h"
 #include "support/print_server.h"
 #include "support/temp_dir.h"
@@ -167,10 +169,13 @@ TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
       if (r.Form.count("job_id")) out[std::stoll(r.Form.at("job_id"))].insert(r.Form.at("success"));
     return out;
   };
-  // The printer stops and starts again now and then, so kills find jobs waiting in its queue.
-  std::mt19937 rng(20);
+  // The printer stops and starts again now and then, so kills find jobs waiting in its queue. The
+  // schedule follows the seed (KPA_KILL_SEED gives another one, to run it more than one way).
+  const char* seedText = std::getenv("KPA_KILL_SEED");
+  const unsigned seed = seedText && *seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 20u;
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> life(200, 1500);
-  int kills = 0, terms = 0;
+  int kills = 0, terms = 0, endsWithQueue = 0;
   // The orders come two at a time, a round of the agent's life apart, so kills meet them at every
   // step: downloading, queued, waiting in the printer's queue, printing, being reported.
   int added = 0;
@@ -183,6 +188,8 @@ TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
     ASSERT_TRUE(agentProc.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(life(rng)));
     bool plainStop = rng() % 3 == 0;
+    // The moments that matter most: a job of the agent's waiting in the printer's queue.
+    if (!print_test::jobsOf(server().socket(), "Counter", false).empty()) ++endsWithQueue;
     agentProc.signal(plainStop ? SIGTERM : SIGKILL);
     (plainStop ? terms : kills)++;
     ASSERT_TRUE(agentProc.wait(30s));
@@ -200,28 +207,46 @@ TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
   last.wait(30s);
   ASSERT_TRUE(settled) << outcomes().size() << " of " << kOrders << " orders reported";
 
-  int printed = 0, notPrinted = 0, outAnyway = 0;
+  // What the portal was told of each order against what the print server turned out.
+  int printed = 0, notPrinted = 0, outAnyway = 0, noPaper = 0, twice = 0, bothWays = 0, never = 0;
   auto jobs = jobsByTitle(server().socket(), "Counter");
-  for (const auto& [id, told] : outcomes()) {
-    EXPECT_EQ(told.size(), 1u) << "job " << id << " reported both ways";
-    int completed = 0;
-    for (int state : jobs["job_" + std::to_string(id) + ".pdf"]) completed += state == IPP_JSTATE_COMPLETED;
-    if (told.count("1")) {
-      ++printed;
-      EXPECT_LE(completed, 1) << "job " << id << " printed twice";
+  auto told = outcomes();
+  for (const auto& j : sim.jobs()) {
+    auto it = told.find(j.JobID);
+    if (it == told.end()) {
+      ++never;
+      ADD_FAILURE() << "job " << j.JobID << " was never reported";
       continue;
     }
-    ++notPrinted;
-    for (int state : jobs["job_" + std::to_string(id) + ".pdf"])
-      if (state == IPP_JSTATE_COMPLETED) ++outAnyway;
+    int completed = 0;
+    for (int state : jobs["job_" + std::to_string(j.JobID) + ".pdf"]) completed += state == IPP_JSTATE_COMPLETED;
+    twice += completed > 1;
+    EXPECT_LE(completed, 1) << "job " << j.JobID << " printed twice";
+    if (it->second.size() > 1) {
+      ++bothWays;
+      ADD_FAILURE() << "job " << j.JobID << " reported both ways";
+      continue;
+    }
+    if (it->second.count("1")) {
+      ++printed;
+      noPaper += completed == 0;
+      EXPECT_EQ(completed, 1) << "job " << j.JobID << " reported printed, but no pages came out";
+    } else {
+      ++notPrinted;
+      outAnyway += completed > 0;
+    }
   }
   std::printf(
-      "[ figure   ] %d orders, %d kills and %d plain stops: %d reported printed, %d reported not printed, "
-      "%d of those came out on paper\n",
-      kOrders, kills, terms, printed, notPrinted, outAnyway);
+      "[ figure   ] seed %u: %d orders, %d kills and %d plain stops (%d of them with a job in the printer's queue): "
+      "%d reported printed, %d reported not printed; %d of those came out on paper; %d reported printed without "
+      "paper, %d printed twice, %d reported both ways, %d never reported\n",
+      seed, kOrders, kills, terms, endsWithQueue, printed, notPrinted, outAnyway, noPaper, twice, bothWays, never);
   RecordProperty("kills", kills + terms);
+  RecordProperty("kills_with_queue", endsWithQueue);
   RecordProperty("printed", printed);
   RecordProperty("not_printed", notPrinted);
   RecordProperty("out_anyway", outAnyway);
   EXPECT_EQ(outAnyway, 0) << "orders reported not printed whose pages came out";
+  // A run whose ends never met a job in the queue would prove little.
+  EXPECT_GT(endsWithQueue, 0) << "no kill found a job waiting in the printer's queue";
 }
