@@ -28,7 +28,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr int kJobHeld = 4, kJobProcessing = 5, kJobCanceled = 7, kJobAborted = 8, kJobCompleted = 9;
+constexpr int kJobPending = 3, kJobHeld = 4, kJobProcessing = 5, kJobStopped = 6, kJobCanceled = 7, kJobAborted = 8,
+              kJobCompleted = 9;
 
 bool stopped(const PrintWatch& w) { return w.stop && w.stop->load(); }
 
@@ -416,17 +417,20 @@ JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing, std:
   // Without an id nothing reached the print server.
   if (job.id <= 0 || job.id > std::numeric_limits<int>::max()) return JobFate::NotPrinted;
   int id = static_cast<int>(job.id);
+  // A server that cannot be reached keeps its queue: the job may print once it is back (a computer
+  // whose agent starts at log-in before CUPS is up), so nothing is decided until it answers.
   auto conn = connect(timing.printerQuery);
-  if (!conn) return JobFate::NotPrinted;
+  if (!conn) return JobFate::Unknown;
   http_t* http = conn->get();
   auto look = lookAtJob(http, id);
-  if (!look) return JobFate::NotPrinted;
+  if (!look) return JobFate::Unknown;
   // An id that names a job of another printer is not this job (a print server set up anew counts
   // from 1 again).
   if (look->known && !job.printer.empty() && look->printer != job.printer) look->known = false;
   if (!look->known) {
     auto f = askPrinter(http, job.printer);
-    if (f && f->found) {
+    if (!f) return JobFate::Unknown;
+    if (f->found) {
       if (note) *note = kLostJobNote;
       return JobFate::Printed;
     }
@@ -435,8 +439,13 @@ JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing, std:
   if (look->state == kJobCompleted) return JobFate::Printed;
   if (look->state == kJobCanceled || look->state == kJobAborted) return JobFate::NotPrinted;
   cancelJob(http, job.printer, id);
-  // It may have completed just before the cancel came.
-  if (auto again = lookAtJob(http, id); again && again->known && again->state == kJobCompleted) return JobFate::Printed;
+  // It may have completed just before the cancel came; and a cancel that did not reach the server
+  // (it went away in between) leaves the job to print later.
+  auto again = lookAtJob(http, id);
+  if (!again) return JobFate::Unknown;
+  if (again->known && again->state == kJobCompleted) return JobFate::Printed;
+  if (again->known && (again->state == kJobPending || again->state == kJobHeld || again->state == kJobStopped))
+    return JobFate::Unknown;
   return JobFate::NotPrinted;
 }
 

@@ -56,10 +56,18 @@ struct Timing {
   // Together within the few seconds Windows gives a program when the user logs off.
   std::chrono::milliseconds stopPrints{2000};
   std::chrono::milliseconds stopReports{2000};
+  // A job left at a print server that could not be asked how it ended (not running yet, say, when
+  // the agent starts at log-in): asked again this often by the sync loop, and reported not printed
+  // once the server has not answered for the limit.
+  std::chrono::milliseconds unsettledPause{15000};
+  std::chrono::milliseconds unsettledLimit{600000};
   PlatformTiming platform;
 };
 
 inline constexpr int kRecentKept = 15;
+// Said when a job in hand is reported not printed because its print server did not answer about
+// it for the whole limit: the job may still print once the server is back.
+std::string unsettledGivenUpText(int64_t jobID, std::chrono::milliseconds limit);
 inline constexpr char kNotFlipping[] = "This order is not waiting for the pages to be flipped.";
 inline constexpr char kInvalidCredentials[] = "Invalid kiosk credentials";
 inline constexpr char kCredentialsSentence[] =
@@ -375,6 +383,23 @@ struct App {
   void finishPrinted(const OrderPtr& o, const std::string& note) EXCLUDES(mu);
   // Settles the jobs that print runs left at the print server.
   void settleLeftJobs();
+  // Asks again about the jobs in hand whose print server could not be asked, when their pause has
+  // passed; an answer gives the entry its outcome (sent by sendUnreported), and the limit without
+  // one reports it not printed (and it is still asked about, to be cancelled). Run by the sync loop.
+  void settleUnsettled();
+
+  // The jobs in hand whose print server could not be asked how they ended: since when, and when to
+  // ask next. Filled by openJournal before the tasks start; the sync loop's alone afterwards.
+  struct Unsettled {
+    int64_t kioskID = 0;
+    int64_t jobID = 0;
+    PrintJobRef job;
+    SteadyClock::time_point since, next;
+    // Reported not printed after the limit; still asked, so that the job is cancelled should the
+    // server come back while the agent runs.
+    bool givenUp = false;
+  };
+  std::vector<Unsettled> unsettled_;
 
   std::map<std::string, std::thread> lanes_ GUARDED_BY(mu);
   std::vector<std::thread> endedLanes_ GUARDED_BY(mu);  // lanes that have ended, to be joined
