@@ -18,9 +18,11 @@
 
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "portal_sim.h"
 #include "print_test_support.h"
 #include "process/agent_process.h"
+#include "server/server.h"
 #include "support/print_server.h"
 #include "support/temp_dir.h"
 #include "worker/app.h"
@@ -89,6 +91,9 @@ bool LanesOnPrintServer::reportsJobs_ = false;
 
 }  // namespace
 
+// A paused printer and a working one: the working printer's colour order is done while the order
+// before it waits on the paused one, which the snapshot says; resumed, the paused printer prints;
+// deleted while an order waits on it, that order fails at once with a plain sentence.
 TEST_F(LanesOnPrintServer, APausedPrinterDoesNotHoldAnotherPrinter) {
   ASSERT_TRUE(server().add("Held"));
   ASSERT_TRUE(server().add("Good"));
@@ -107,34 +112,82 @@ TEST_F(LanesOnPrintServer, APausedPrinterDoesNotHoldAnotherPrinter) {
   Timing t;
   t.idleWait = 50ms;
   t.refreshAfter = 300ms;
-  t.platform.print = 60s;
+  // Long enough that an order failing on its own printer's deletion did not wait for it.
+  t.platform.print = 120s;
   auto held = sim.addJob({.ShopCode = "S1", .ColorMode = "bw", .PrinterType = "bw"});
   auto good = sim.addJob({.ShopCode = "S1", .ColorMode = "color", .PrinterType = "color"});
   auto app = newApp(cfg, t);
   app->printProgramFolder = noPrintProgram.path();
   app->port = 1;
   app->token = "t";
-  auto begun = std::chrono::steady_clock::now();
   std::thread loop([&] { app->loop(); }), lanes([&] { app->printLoop(); });
-  auto statusOf = [&](int64_t id) {
-    App::Read lock(*app);
-    for (const auto* list : {&app->printing, &app->recent})
-      for (const auto& o : *list)
-        if (o->JobID == id) return o->Status + "|" + o->Message;
+  // An order's status and message as the window's snapshot shows it, from whichever list holds it.
+  auto shown = [&](int64_t id) {
+    auto s = stateJSON(*app);
+    for (const char* list : {"printing", "recent", "queued"})
+      if (s[list].is_array())
+        for (const auto& o : s[list])
+          if (o["job_id"] == id) return o["status"].get<std::string>() + "|" + o["message"].get<std::string>();
     return std::string();
   };
-  bool goodDone = waitFor([&] { return statusOf(good.JobID).starts_with("done|"); }, 50s);
-  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-  EXPECT_TRUE(goodDone) << statusOf(good.JobID);
+  // The portal's clock: when the poll handed the job out (the last poll before its file was
+  // fetched) and when the agent said it printed.
+  auto handedOut = [&](int64_t id) -> std::optional<int64_t> {
+    std::optional<int64_t> file, poll;
+    for (const auto& r : sim.requests())
+      if (r.Script == "files" && r.Path.find("/" + std::to_string(id) + ".") != std::string::npos && !file)
+        file = r.Seq;
+    for (const auto& r : sim.requests("get_pending_job.php"))
+      if (file && r.Seq < *file) poll = r.TimeMs;
+    return poll;
+  };
+  auto toldPrinted = [&](int64_t id) -> std::optional<int64_t> {
+    for (const auto& r : sim.requests("mark_printed.php"))
+      if (r.Form.count("job_id") && r.Form.at("job_id") == std::to_string(id)) return r.TimeMs;
+    return std::nullopt;
+  };
+
+  EXPECT_TRUE(waitFor([&] { return shown(good.JobID).starts_with("done|"); }, 50s)) << shown(good.JobID);
+  auto from = handedOut(good.JobID), to = toldPrinted(good.JobID);
+  ASSERT_TRUE(from && to);
   std::printf(
-      "[ figure   ] the good printer's order was done %lld ms after start while the other printer was "
-      "paused\n",
-      static_cast<long long>(delay.count()));
-  RecordProperty("good_printer_delay_ms", static_cast<int>(delay.count()));
-  EXPECT_TRUE(waitFor([&] { return statusOf(held.JobID) == "printing|Waiting: the printer is paused"; }, 10s))
-      << statusOf(held.JobID);
+      "[ figure   ] the working printer's colour order: %lld ms from hand-out to done, while the order before it "
+      "waited on the paused printer\n",
+      static_cast<long long>(*to - *from));
+  RecordProperty("good_printer_delay_ms", static_cast<int>(*to - *from));
+  EXPECT_TRUE(waitFor([&] { return shown(held.JobID) == "printing|Waiting: the printer is paused"; }, 10s))
+      << shown(held.JobID);
+
+  // Resumed: its order prints.
+  auto resumed = std::chrono::steady_clock::now();
   ASSERT_TRUE(server().tool({"cupsenable", "Held"}));
-  EXPECT_TRUE(waitFor([&] { return statusOf(held.JobID) == "done|"; }, 50s)) << statusOf(held.JobID);
+  EXPECT_TRUE(waitFor([&] { return shown(held.JobID) == "done|"; }, 50s)) << shown(held.JobID);
+  std::printf(
+      "[ figure   ] resumed, the paused printer's order was done %lld ms later\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count()));
+
+  // Paused again with an order waiting, then deleted: the order fails at once, the portal is told
+  // it did not print, and the working printer goes on.
+  ASSERT_TRUE(server().tool({"cupsdisable", "Held"}));
+  auto doomed = sim.addJob({.ShopCode = "S1", .ColorMode = "bw", .PrinterType = "bw"});
+  ASSERT_TRUE(waitFor([&] { return shown(doomed.JobID) == "printing|Waiting: the printer is paused"; }, 20s))
+      << shown(doomed.JobID);
+  auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server().tool({"lpadmin", "-x", "Held"}));
+  EXPECT_TRUE(waitFor([&] { return shown(doomed.JobID).starts_with("failed|"); }, 30s)) << shown(doomed.JobID);
+  auto failedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deleted);
+  EXPECT_EQ(shown(doomed.JobID), "failed|Printer error: " + printerRemovedText("Held"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto r = sim.job(doomed.JobID);
+        return r && r->Printed == false;
+      },
+      10s));
+  std::printf("[ figure   ] deleted while its order waited, that order failed %lld ms later\n",
+              static_cast<long long>(failedAfter.count()));
+  auto after = sim.addJob({.ShopCode = "S1", .ColorMode = "color", .PrinterType = "color"});
+  EXPECT_TRUE(waitFor([&] { return shown(after.JobID).starts_with("done|"); }, 50s)) << shown(after.JobID);
   app->stop();
   loop.join();
   lanes.join();
