@@ -197,8 +197,11 @@ bool moved(const JobLook& before, const JobLook& now) {
          now.sheets > before.sheets || now.kOctets > before.kOctets;
 }
 
-void cancelJob(http_t* http, const std::string& printer, int job) {
-  (void)cupsCancelJob2(http, printer.c_str(), job, 0);
+// False when the cancel did not reach the print server (it is away, or stopped answering): the
+// job is then still queued there, as far as anyone can tell. A job that has ended already needs
+// no cancel, which the server says with a refusal of the client's kind.
+bool cancelJob(http_t* http, const std::string& printer, int job) {
+  return cupsCancelJob2(http, printer.c_str(), job, 0) < IPP_STATUS_ERROR_INTERNAL;
 }
 
 // Why a job waits, in plain words: the printer's state, else that the job itself is held.
@@ -262,7 +265,7 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
     if (watch.waiting) watch.waiting(told);
   };
   auto cancelAndFail = [&](const std::string& text) -> Result<PrintDone> {
-    cancelJob(http, name, job);
+    if (!cancelJob(http, name, job) && watch.unsettled) watch.unsettled();
     tell("");
     return fail(text);
   };
@@ -308,7 +311,13 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
       tell("");
     }
     if (now - lastMove >= timing.print) {
-      if (lookFailed) return cancelAndFail(serverSilentText(timing.print));
+      if (lookFailed) {
+        if (cancelJob(http, name, job)) return cancelAndFail(serverSilentText(timing.print));
+        // Not even the cancel reached it: the job stays queued there, for the caller to settle.
+        if (watch.unsettled) watch.unsettled();
+        tell("");
+        return fail(serverGoneText(timing.print));
+      }
       return cancelAndFail(wasPrinting ? jobStalledText(timing.print, printerWordsNow(http, name))
                                        : jobEndText(0, timing.print, printerWordsNow(http, name)));
     }
@@ -355,7 +364,7 @@ Result<PrintDone> cupsPrint(const std::string& printer, const std::string& setti
   if (watch.created) watch.created(PrintJobRef{name, job, title});
 
   if (auto sent = sendDocument(http, name, job, file, watch); !sent) {
-    if (sent.error().text != kPrintStoppedText) cancelJob(http, name, job);
+    if (sent.error().text != kPrintStoppedText && !cancelJob(http, name, job) && watch.unsettled) watch.unsettled();
     return std::unexpected(sent.error());
   }
   return followJob(http, name, job, timing, watch);
@@ -438,7 +447,7 @@ JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing, std:
   }
   if (look->state == kJobCompleted) return JobFate::Printed;
   if (look->state == kJobCanceled || look->state == kJobAborted) return JobFate::NotPrinted;
-  cancelJob(http, job.printer, id);
+  (void)cancelJob(http, job.printer, id);
   // It may have completed just before the cancel came; and a cancel that did not reach the server
   // (it went away in between) leaves the job to print later.
   auto again = lookAtJob(http, id);

@@ -124,6 +124,10 @@ struct PrintWatch {
   // Once true, the run stops waiting for its job and returns at once with an error; the job is
   // left as it is, for platSettleJob.
   const std::atomic<bool>* stop = nullptr;
+  // The run failed and could not take its job out of the print server's queue (the server had
+  // stopped answering): the job may still print once the server is back, so what became of it is
+  // for platSettleJob to say later. Called before the run returns its error.
+  std::function<void()> unsettled;
 };
 
 // What a print run that succeeded knows of its job.

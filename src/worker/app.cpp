@@ -105,8 +105,10 @@ void App::openJournal(const std::filesystem::path& file) {
   for (const auto& e : journal->open(settleJob)) {
     left.insert(std::to_string(e.JobID));
     // Still in hand: its print server could not be asked; the sync loop asks again.
-    if (e.Outcome.empty() && e.PrintJob)
+    if (e.Outcome.empty() && e.PrintJob) {
+      MutexLock lock(unsettledMu_);
       unsettled_.push_back({e.KioskID, e.JobID, *e.PrintJob, now, now + timing.unsettledPause});
+    }
   }
   if (left.empty()) return;
   std::error_code ec;

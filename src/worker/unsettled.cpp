@@ -28,34 +28,83 @@ std::string unsettledGivenUpText(int64_t jobID, std::chrono::milliseconds limit)
          "print all the same, its pages are that order's.";
 }
 
+void App::failAwaitingServer(const OrderPtr& o, const std::string& message, const PrintJobRef& job) {
+  {
+    Edit lock(*this);
+    o->step(2, "error");
+    o->Status = "failed";
+    o->Message = message + ". " + kAwaitingServerNote;
+  }
+  removeFile(o);
+  // The entry stays in hand with its job; the portal hears of it from settleUnsettled.
+  {
+    MutexLock lock(unsettledMu_);
+    auto now = SteadyClock::now();
+    unsettled_.push_back({o->pairing.KioskID, o->JobID, job, now, now + timing.unsettledPause, false, o, message});
+  }
+  finish(o);
+}
+
 void App::settleUnsettled() {
-  if (unsettled_.empty()) return;
+  std::vector<Unsettled> due;
+  {
+    MutexLock lock(unsettledMu_);
+    auto now = SteadyClock::now();
+    for (auto it = unsettled_.begin(); it != unsettled_.end();) {
+      if (now < it->next) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(*it));
+      it = unsettled_.erase(it);
+    }
+  }
+  if (due.empty()) return;
   // One print server that does not answer is not asked about the rest in the same round.
   bool answers = true;
-  for (auto it = unsettled_.begin(); it != unsettled_.end();) {
-    auto now = SteadyClock::now();
-    if (now < it->next) {
-      ++it;
-      continue;
-    }
-    JobFate fate = answers ? settleJob(it->job) : JobFate::Unknown;
+  std::vector<Unsettled> again;
+  for (auto& u : due) {
+    JobFate fate = answers ? settleJob(u.job) : JobFate::Unknown;
     if (fate != JobFate::Unknown) {
-      // A job given up on has been reported already; the question has cancelled it, or found it
-      // printed after all, which can no longer be told.
-      if (!it->givenUp)
-        (void)journal->settled(it->kioskID, it->jobID, it->job, fate == JobFate::Printed ? "printed" : "failed");
-      it = unsettled_.erase(it);
+      settledLater(u, fate);
       continue;
     }
     answers = false;
-    now = SteadyClock::now();
-    it->next = now + timing.unsettledPause;
-    if (!it->givenUp && now - it->since >= timing.unsettledLimit) {
-      it->givenUp = true;
-      if (journal->settled(it->kioskID, it->jobID, it->job, "failed"))
-        platWriteStderr(unsettledGivenUpText(it->jobID, timing.unsettledLimit) + "\n");
+    auto now = SteadyClock::now();
+    u.next = now + timing.unsettledPause;
+    if (!u.givenUp && now - u.since >= timing.unsettledLimit) {
+      u.givenUp = true;
+      settledLater(u, JobFate::Unknown);
     }
-    ++it;
+    again.push_back(std::move(u));
+  }
+  MutexLock lock(unsettledMu_);
+  for (auto& u : again) unsettled_.push_back(std::move(u));
+}
+
+void App::settledLater(const Unsettled& u, JobFate fate) {
+  std::string givenUp = unsettledGivenUpText(u.jobID, timing.unsettledLimit);
+  if (fate == JobFate::Unknown) {
+    // The limit has passed without a word: reported not printed, and said so.
+    if (journal->settled(u.kioskID, u.jobID, u.job, "failed")) platWriteStderr(givenUp + "\n");
+  } else if (!u.givenUp) {
+    (void)journal->settled(u.kioskID, u.jobID, u.job, fate == JobFate::Printed ? "printed" : "failed");
+  }
+  // A job given up on was reported already; the question has cancelled it, or found it printed
+  // after all, which can no longer be told. The window shows what the portal was told.
+  auto o = u.order.lock();
+  if (!o) return;
+  Edit lock(*this);
+  if (fate == JobFate::Unknown) {
+    o->Message = u.failure + ". " + givenUp;
+  } else if (u.givenUp) {
+    return;
+  } else if (fate == JobFate::Printed) {
+    for (int i = 2; i <= 5; ++i) o->step(i, "done");
+    o->Status = "done";
+    o->Message = kPrintedAfterAll;
+  } else {
+    o->Message = u.failure + ". " + kCancelledAfterAll;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "portal_sim.h"
 #include "print_test_support.h"
 #include "support/print_server.h"
@@ -205,4 +206,67 @@ TEST_F(UnsettledJobs, ReportedNotPrintedAfterTheLimitAndCancelledWhenTheServerIs
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(server->outputOf(static_cast<int>(job.id)));
   EXPECT_EQ(marks(order.JobID), std::vector<std::string>{"0"});
+}
+
+// A print run whose print server stops answering while its job waits gives the order up after the
+// limit, but cannot take the job out of the queue: the portal hears of it once the server answers.
+TEST_F(UnsettledJobs, APrintRunThatLosesItsServerLeavesTheOutcomeToIt) {
+  ASSERT_TRUE(server->add("Later"));
+  ASSERT_TRUE(server->add("Never"));
+  ASSERT_TRUE(server->tool({"cupsdisable", "Later"}));
+  ASSERT_TRUE(server->tool({"cupsdisable", "Never"}));
+  cfg.slots()["bw"] = Slot{true, "Later", "", ""};
+  cfg.slots()["color"] = Slot{true, "Never", "", ""};
+  // A job may wait without progress for 6 s: the server is stopped well before, so the runs give
+  // their jobs up as ones whose server went silent.
+  timing.platform.print = 6s;
+  timing.platform.printerLook = 200ms;
+  timing.platform.printerQuery = 2s;
+  auto printed = sim.addJob({.ShopCode = "S1", .ColorMode = "bw", .PrinterType = "bw"});
+  auto waiting = sim.addJob({.ShopCode = "S1", .ColorMode = "color", .PrinterType = "color"});
+  startAgent();
+  std::thread lanes([&] { app->printLoop(); });
+  auto shown = [&](int64_t id) {
+    App::Read lock(*app);
+    for (const auto* list : {&app->printing, &app->recent})
+      for (const auto& o : *list)
+        if (o->JobID == id) return o->Status + "|" + o->Message;
+    return std::string();
+  };
+  const std::string paused = "printing|Waiting: the printer is paused";
+  EXPECT_TRUE(cycles(20s, [&] { return shown(printed.JobID) == paused && shown(waiting.JobID) == paused; }))
+      << shown(printed.JobID) << " / " << shown(waiting.JobID);
+  auto jobs = [&](const std::string& printer) {
+    auto ids = jobsOf(server->socket(), printer, false);
+    return ids.empty() ? PrintJobRef{} : PrintJobRef{printer, ids[0], ""};
+  };
+  auto printedJob = jobs("Later"), waitingJob = jobs("Never");
+  ASSERT_GT(printedJob.id, 0);
+  ASSERT_GT(waitingJob.id, 0);
+  server->stop();
+
+  const std::string failure = "Printer error: " + serverGoneText(6s);
+  for (const auto& j : {printed, waiting}) {
+    EXPECT_TRUE(waitFor([&] { return shown(j.JobID).starts_with("failed|"); }, 20s)) << shown(j.JobID);
+    EXPECT_EQ(shown(j.JobID), "failed|" + failure + ". " + kAwaitingServerNote);
+  }
+  EXPECT_EQ(marks(printed.JobID), std::vector<std::string>{}) << "told before the print server could say";
+  EXPECT_EQ(marks(waiting.JobID), std::vector<std::string>{});
+
+  // Back: one printer prints its job before the agent asks; the other's job is taken out of the
+  // queue before the portal is told it did not print. The window shows what the portal was told.
+  ASSERT_TRUE(server->restart()) << server->why();
+  ASSERT_TRUE(server->tool({"cupsenable", "Later"}));
+  ASSERT_TRUE(waitFor([&] { return stateOf(printedJob) == "completed"; }, 30s)) << stateOf(printedJob);
+  ASSERT_TRUE(cycles(10s, [&] { return !marks(printed.JobID).empty() && !marks(waiting.JobID).empty(); }));
+  EXPECT_EQ(marks(printed.JobID), std::vector<std::string>{"1"});
+  EXPECT_EQ(marks(waiting.JobID), std::vector<std::string>{"0"});
+  EXPECT_EQ(shown(printed.JobID), std::string("done|") + kPrintedAfterAll);
+  EXPECT_EQ(shown(waiting.JobID), "failed|" + failure + ". " + kCancelledAfterAll);
+  EXPECT_EQ(stateOf(waitingJob), "canceled");
+  ASSERT_TRUE(server->tool({"cupsenable", "Never"}));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(server->outputOf(static_cast<int>(waitingJob.id))) << "a job reported not printed came out";
+  app->stop();
+  lanes.join();
 }
