@@ -101,7 +101,15 @@ void App::openJournal(const std::filesystem::path& file) {
   // The downloads of jobs an earlier run held are of no use now; they go with their report. One
   // look through the folder, however long the list a killed run left.
   std::set<std::string> left;
-  for (const auto& e : journal->open(settleJob)) left.insert(std::to_string(e.JobID));
+  auto now = SteadyClock::now();
+  for (const auto& e : journal->open(settleJob)) {
+    left.insert(std::to_string(e.JobID));
+    // Still in hand: its print server could not be asked; the sync loop asks again.
+    if (e.Outcome.empty() && e.PrintJob) {
+      MutexLock lock(unsettledMu_);
+      unsettled_.push_back({e.KioskID, e.JobID, *e.PrintJob, now, now + timing.unsettledPause});
+    }
+  }
   if (left.empty()) return;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();

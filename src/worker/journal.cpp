@@ -41,34 +41,55 @@ std::vector<JournalEntry> Journal::open(const Settle& settle) {
     }
   }
   std::erase_if(entries_, [](const JournalEntry& e) { return e.JobID < 1; });
+  bool answers = true;
   for (auto& e : entries_) {
     e.Sending = false;
     if (!e.Outcome.empty()) continue;
-    settleLocked(e, settle);
+    // A job whose print server could not be asked stays in hand, with its job, to be asked again.
+    if (e.PrintJob && settle) {
+      answers = answers && settleLocked(e, settle);
+      continue;
+    }
     // What was still in hand when the last run ended, and never reached a printer, was not printed.
-    if (e.Outcome.empty()) e.Outcome = "failed";
+    e.Outcome = "failed";
   }
   save();
   return entries_;
 }
 
-void Journal::settleLocked(JournalEntry& e, const Settle& settle) {
-  if (!e.PrintJob || !settle) return;
+bool Journal::settleLocked(JournalEntry& e, const Settle& settle) {
+  if (!e.PrintJob || !settle) return true;
   // Asked before the outcome is written: a job still waiting in the printer's queue is cancelled
   // there, so the report that it was not printed stays true.
-  e.Outcome = settle(*e.PrintJob) == JobFate::Printed ? "printed" : "failed";
+  JobFate fate = settle(*e.PrintJob);
+  if (fate == JobFate::Unknown) return false;
+  e.Outcome = fate == JobFate::Printed ? "printed" : "failed";
   e.PrintJob.reset();
+  return true;
 }
 
 void Journal::settleInHand(const Settle& settle) {
   MutexLock lock(mu_);
-  bool changed = false;
+  bool changed = false, answers = true;
   for (auto& e : entries_)
-    if (e.Outcome.empty() && e.PrintJob && !e.Sending) {
-      settleLocked(e, settle);
-      changed = true;
+    // After a print server that did not answer, the rest wait for the next question too.
+    if (answers && e.Outcome.empty() && e.PrintJob && !e.Sending) {
+      answers = settleLocked(e, settle);
+      changed = changed || answers;
     }
   if (changed) save();
+}
+
+bool Journal::settled(int64_t kioskID, int64_t jobID, const PrintJobRef& job, const std::string& outcome) {
+  MutexLock lock(mu_);
+  for (auto& e : entries_)
+    if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty() && e.PrintJob == job) {
+      e.Outcome = outcome;
+      e.PrintJob.reset();
+      save();
+      return true;
+    }
+  return false;
 }
 
 void Journal::add(const Pairing& pairing, int64_t jobID) {

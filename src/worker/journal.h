@@ -62,7 +62,8 @@ class Journal {
   explicit Journal(std::filesystem::path file = {}) : file_(std::move(file)) {}
 
   // Reads what an earlier run left; those entries are the leftovers to report. A job of theirs
-  // still at the print server is settled there first (`settle`).
+  // still at the print server is settled there first (`settle`); when the server cannot be asked,
+  // the entry stays in hand with its job (no outcome), and so do the rest with a job.
   std::vector<JournalEntry> open(const Settle& settle = {});
 
   // Records a job as in hand; one that is in hand already (handed out again while it waits for
@@ -76,8 +77,13 @@ class Journal {
   void reported(int64_t kioskID, int64_t jobID, bool delivered);
   // Removes one entry of that job without a report (the portal learnt the outcome otherwise).
   void remove(int64_t kioskID, int64_t jobID);
-  // Settles every entry in hand whose job is at the print server; they get their outcome.
+  // Settles every entry in hand whose job is at the print server; they get their outcome, but for
+  // those whose print server could not be asked (JobFate::Unknown), which stay in hand with their
+  // job. Once the server has not answered, the rest are not asked either.
   void settleInHand(const Settle& settle);
+  // The outcome of an entry in hand whose print server has now answered about its job; given only
+  // while the entry still holds that job. Left for sendUnreported. False when no entry matched.
+  bool settled(int64_t kioskID, int64_t jobID, const PrintJobRef& job, const std::string& outcome);
   // Entries with an outcome that no one is reporting now; they are marked as being reported.
   std::vector<JournalEntry> claimUnreported();
   std::vector<JournalEntry> entries() const;
@@ -89,7 +95,8 @@ class Journal {
 
  private:
   void save() REQUIRES(mu_);
-  void settleLocked(JournalEntry& e, const Settle& settle) REQUIRES(mu_);
+  // False when the print server could not be asked; the entry then stays as it was.
+  bool settleLocked(JournalEntry& e, const Settle& settle) REQUIRES(mu_);
 
   std::filesystem::path file_;
   mutable Mutex mu_;
