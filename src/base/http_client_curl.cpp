@@ -121,16 +121,6 @@ class Inflater {
   std::array<char, 64 * 1024> out_{};
 };
 
-std::optional<uint64_t> decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 // The open sockets of one easy handle's connections. Only the thread that holds the handle
 // touches it, through curl's callbacks.
 struct Sockets {
@@ -205,7 +195,7 @@ struct Exchange {
     }
     // A chunked body's length is told by its chunks, whatever a Content-Length beside them says.
     ReplyHead head{status, std::nullopt, header("Content-Range"), header("ETag"), header("Last-Modified")};
-    if (header("Transfer-Encoding").empty()) head.length = decimal(header("Content-Length"));
+    if (header("Transfer-Encoding").empty()) head.length = headerNumber(header("Content-Length"));
     auto want = sink->begin(head);
     if (!want) {
       sinkError = want.error();

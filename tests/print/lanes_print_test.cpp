@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "agent_on_print_server.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
@@ -197,21 +198,12 @@ TEST_F(LanesOnPrintServer, APausedPrinterDoesNotHoldAnotherPrinter) {
 TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
   ASSERT_TRUE(server().add("Counter"));
   AgentSandbox box;
-  // Run from a folder of its own, without the stand-in print program: orders go to the print server.
-  auto exe = box.dir / "app" / "kovra-print-agent";
-  std::filesystem::create_directories(exe.parent_path());
-  std::filesystem::copy_file(KPA_AGENT_EXE, exe);
   sim::PortalSim sim;
   ASSERT_TRUE(sim.start(0));
   sim.addShop({.ShopCode = "S1"});
   const int kOrders = 30;
-  setDataDir(box.dataDir());
-  std::filesystem::create_directories(box.dataDir());
-  Config cfg = loadConfig();
-  sim.pair(cfg, "S1");
-  cfg.ShortcutDone = true;
-  cfg.slots()["bw"] = Slot{true, "Counter", "", ""};
-  ASSERT_TRUE(saveConfig(cfg));
+  auto exe = print_test::pairedAgentCopy(box, sim, "S1", "Counter");
+  ASSERT_FALSE(exe.empty());
   auto opts = box.options("agent");
   opts.env["CUPS_SERVER"] = server().socket().string();
   std::vector<std::string> args = {exe.string(), "-port", "0", "-data-dir", box.dataDir().string(), "-no-browser"};

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "agent_on_print_server.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "portal_sim.h"
@@ -24,22 +25,13 @@ TEST(Outage, AMinuteWithoutThePortalWhileAFileIsInTransfer) {
   if (!server.available()) GTEST_SKIP() << server.why();
   ASSERT_TRUE(server.add("Counter"));
   AgentSandbox box;
-  // Run from a folder of its own, without the stand-in print program: the order goes to the print
-  // server, and its pages are read back.
-  auto exe = box.dir / "app" / "kovra-print-agent";
-  std::filesystem::create_directories(exe.parent_path());
-  std::filesystem::copy_file(KPA_AGENT_EXE, exe);
   sim::PortalSim sim;
   ASSERT_TRUE(sim.start(0));
   sim.addShop({.ShopCode = "S1"});
   sim.setRanges(true);
-  setDataDir(box.dataDir());
-  std::filesystem::create_directories(box.dataDir());
-  Config cfg = loadConfig();
-  sim.pair(cfg, "S1");
-  cfg.ShortcutDone = true;
-  cfg.slots()["bw"] = Slot{true, "Counter", "", ""};
-  ASSERT_TRUE(saveConfig(cfg));
+  // The order goes to the print server, and its pages are read back.
+  auto exe = print_test::pairedAgentCopy(box, sim, "S1", "Counter");
+  ASSERT_FALSE(exe.empty());
 
   // A 1 MB file of 3 pages trickling out over 40 s: about 25 KB a second.
   const int64_t kSize = 1'000'000;
