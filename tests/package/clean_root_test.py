@@ -30,7 +30,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from package_support import PrintServer, check, finish, http, start_sim, wait_for  # noqa: E402
+from package_support import PrintServer, agent_api, check, finish, http, start_sim, wait_for  # noqa: E402
 
 NAME = "kovra-print-agent"
 USER = "shop"
@@ -232,9 +232,7 @@ def inside(root, deb_name, cache, cups_dir, sim):
         token = json.load(open(os.path.join(data, "agent.lock")))["token"]
         base = f"http://127.0.0.1:{port}"
 
-        def api(path, body=None):
-            status, text = http(base + path, body, {"X-Token": token})
-            return json.loads(text) if status == 200 else {"status": status, "text": text}
+        api = agent_api(base, token)
 
         status, page = http(base + "/?t=" + token)
         check("it serves its window page", status == 200 and token in page and "</html>" in page.lower())

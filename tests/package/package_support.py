@@ -6,7 +6,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
-from wine_support import check, finish, http, start_sim, wait_for  # noqa: E402,F401
+from wine_support import agent_api, check, finish, http, start_sim, wait_for  # noqa: E402,F401
 
 
 class PrintServer:

@@ -18,7 +18,7 @@ import time
 # The shared helpers are imported from beside this file, without leaving bytecode in the sources.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_support import check, finish, http, start_sim, wait_for  # noqa: E402
+from wine_support import check, finish, http, stage_app, start_sim, wait_for  # noqa: E402
 
 agent_exe, fake_print_exe, linux_build = sys.argv[1:4]
 sim_exe = os.path.join(linux_build, "tools", "portal-sim", "portal-sim")
@@ -63,12 +63,7 @@ try:
     def simcall(path, body=None):
         return json.loads(http(sim + path, body)[1])
 
-    # The agent and the stand-in print program side by side, under the print program's real name.
-    appdir = os.path.join(scratch, "app")
-    os.makedirs(appdir)
-    app_exe = os.path.join(appdir, "KovraPrintAgent.exe")
-    shutil.copy(agent_exe, app_exe)
-    shutil.copy(fake_print_exe, os.path.join(appdir, "SumatraPDF-3.6.1-64.exe"))
+    app_exe = stage_app(scratch, agent_exe, fake_print_exe)
     data = os.path.join(scratch, "data")
 
     simcall("/sim/shops", {"shop_code": "W1", "name": "Wine Print"})

@@ -58,6 +58,25 @@ def start_sim(sim_exe, scratch, started):
     return line.group(1)
 
 
+def stage_app(scratch, agent_exe, fake_print_exe):
+    """The agent and the stand-in print program side by side in a folder of their own, under the
+    names an installation gives them; returns the agent's path."""
+    appdir = os.path.join(scratch, "app")
+    os.makedirs(appdir)
+    app_exe = os.path.join(appdir, "KovraPrintAgent.exe")
+    shutil.copy(agent_exe, app_exe)
+    shutil.copy(fake_print_exe, os.path.join(appdir, "SumatraPDF-3.6.1-64.exe"))
+    return app_exe
+
+
+def agent_api(base, token):
+    """Calls the agent's control API with its token: the reply's JSON, or its status and text."""
+    def api(path, body=None):
+        status, text = http(base + path, body, {"X-Token": token})
+        return json.loads(text) if status == 200 else {"status": status, "text": text}
+    return api
+
+
 class Prefix:
     """A new Wine prefix in a scratch folder, with a home folder of its own: the user's desktop and
     document folders of the prefix are real folders inside it, not links to the real home, and
