@@ -136,24 +136,35 @@ class SpoolerPrinter {
     }
     return std::nullopt;
   }
-  // One job by its id, when the spooler has it.
-  std::optional<SpoolerJob> job(uint32_t id) const {
+  // One job by its id, when the spooler has it. `answered` tells whether the spooler answered at
+  // all: with the job, or with "no such job".
+  std::optional<SpoolerJob> job(uint32_t id, bool* answered = nullptr) const {
+    if (answered) *answered = false;
     if (!h_ || id == 0) return std::nullopt;
     DWORD needed = 0;
-    GetJobW(h_, id, 1, nullptr, 0, &needed);
+    if (!GetJobW(h_, id, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INVALID_PARAMETER) {
+      if (answered) *answered = true;
+      return std::nullopt;
+    }
     if (needed == 0) return std::nullopt;
     std::vector<BYTE> buf(needed);
     if (!GetJobW(h_, id, 1, buf.data(), needed, &needed)) return std::nullopt;
+    if (answered) *answered = true;
     return jobOf(*reinterpret_cast<const JOB_INFO_1W*>(buf.data()));
   }
   // The print program's job: by its id first, which the spooler answers even where it will not
-  // list a queue, then by its document's name. An error when neither could be asked.
+  // list a queue (Wine's does not), then by its document's name. An error when neither could be
+  // asked; a spooler that answered for the id but lists no queue has no other job to show.
   Result<std::optional<SpoolerJob>> lookFor(const PrintJobRef& ref) const {
     std::vector<SpoolerJob> seen;
-    if (auto j = job(static_cast<uint32_t>(ref.id))) seen.push_back(*j);
+    bool answered = false;
+    if (auto j = job(static_cast<uint32_t>(ref.id), &answered)) seen.push_back(*j);
     if (auto j = findSpoolerJob(seen, ref)) return j;
     auto listed = queue();
-    if (!listed) return fail("the printer's queue could not be listed");
+    if (!listed) {
+      if (answered) return std::optional<SpoolerJob>{};
+      return fail("the printer's queue could not be listed");
+    }
     return findSpoolerJob(*listed, ref);
   }
   std::optional<SpoolerJob> find(const PrintJobRef& ref) const {

@@ -51,6 +51,7 @@ if [ -n "$platform_tests" ]; then
   spooler=$?
   check "the spooler cases on a printer of the print server" [ $spooler -eq 0 ]
   grep -E '^\[ +(OK|FAILED|SKIPPED) +\]' "$scratch/spooler.log"
+  [ $spooler -eq 0 ] || grep -E -A4 'Failure|error' "$scratch/spooler.log" | head -40
   check "no job reached the print server" [ -z "$(lpstat -o 2>/dev/null)" ]
 fi
 finish
