@@ -275,7 +275,7 @@ std::optional<json::Json> decodeReply(std::string_view body) {
 Error unexpectedReply(std::string_view body) {
   std::string shown(body.substr(0, 200));
   if (body.size() > 200) shown += "...";
-  return Error("the server sent back something unexpected: " + trim(shown));
+  return Error("the server sent back something unexpected: " + trim(shown), ErrorKind::reply);
 }
 
 std::string hideSecret(std::string text, std::string_view secret) {
@@ -289,7 +289,7 @@ std::string hideSecret(std::string text, std::string_view secret) {
 
 Result<std::string> postBody(const Pairing& pairing, std::string_view script, const std::optional<Form>& fields) {
   auto body = httpDo("POST", pairing.Server + "/api/" + std::string(script), form(pairing, fields));
-  if (!body) return std::unexpected(Error(hideSecret(body.error().text, pairing.Secret)));
+  if (!body) return std::unexpected(Error(hideSecret(body.error().text, pairing.Secret), body.error().kind));
   return body;
 }
 
@@ -323,7 +323,7 @@ Result<PendingJob> postForJob(const Pairing& pairing, std::string_view script, c
   auto body = detail::postBody(pairing, script, fields);
   if (!body) return std::unexpected(body.error());
   auto job = readPendingJob(*body);
-  if (!job) return std::unexpected(Error(detail::hideSecret(job.error().text, pairing.Secret)));
+  if (!job) return std::unexpected(Error(detail::hideSecret(job.error().text, pairing.Secret), job.error().kind));
   return job;
 }
 
@@ -354,7 +354,8 @@ Result<ShopInfo> shopInfo(const Pairing& pairing) {
   }
   ShopInfo info;
   if (!j || !json::read(*j, info))
-    return std::unexpected(Error(detail::hideSecret(detail::unexpectedReply(*body).text, pairing.Secret)));
+    return std::unexpected(
+        Error(detail::hideSecret(detail::unexpectedReply(*body).text, pairing.Secret), ErrorKind::reply));
   return info;
 }
 

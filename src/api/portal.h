@@ -261,7 +261,7 @@ Result<void> post(const Pairing& pairing, std::string_view script, const std::op
   auto body = detail::postBody(pairing, script, fields);
   if (!body) return std::unexpected(body.error());
   auto r = parseJSON(*body, rec);
-  if (!r) return std::unexpected(Error(detail::hideSecret(r.error().text, pairing.Secret)));
+  if (!r) return std::unexpected(Error(detail::hideSecret(r.error().text, pairing.Secret), r.error().kind));
   return r;
 }
 
