@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   auto limit = t0 + std::chrono::milliseconds(static_cast<int64_t>(seqMs) * 3 + 30000);
   while (bench::Steady::now() < limit) {
     {
-      std::lock_guard lock(app->mu);
+      App::Read lock(*app);
       // The print thread takes the queue in order, so the last job's end is the backlog's end.
       if (!app->recent.empty() && app->recent.front()->JobID == lastId) {
         agentMs = bench::msSince(t0);

@@ -53,7 +53,8 @@ inline void row(const std::string& name, const std::string& measured, const std:
 
 template <class... A>
 void note(const char* fmt, A... args) {
-  std::fprintf(stderr, fmt, args...);
+  if constexpr (sizeof...(A) == 0) std::fputs(fmt, stderr);
+  else std::fprintf(stderr, fmt, args...);
   std::fputc('\n', stderr);
 }
 

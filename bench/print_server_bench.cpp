@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   std::thread printing([&] { app->printLoop(); });
 
   auto printedStep = [&](int64_t id) {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     for (const auto& o : app->recent)
       if (o->JobID == id) return o->Status == "done" ? 1 : -1;
     return 0;

@@ -91,18 +91,22 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRecent + kQueued; ++i) {
     auto job = fetchPending(app->pairing(), app->machineID);
     if (!job || job->JobID < 1) return die("the simulated portal handed out no job");
-    auto o = app->newOrder(*job);
-    o->step(0, "done");
-    o->step(1, "done");
-    if (i < kRecent) {
-      for (int s = 2; s < 6; ++s) o->step(s, "done");
-      o->Status = "done";
-      markPrinted(app->pairing(), job->JobID, true);
+    OrderPtr o;
+    {
+      App::Edit lock(*app);
+      o = app->newOrder(*job);
+      o->step(0, "done");
+      o->step(1, "done");
+      if (i < kRecent) {
+        for (int s = 2; s < 6; ++s) o->step(s, "done");
+        o->Status = "done";
+      }
     }
+    if (i < kRecent) markPrinted(app->pairing(), job->JobID, true);
     orders.push_back(o);
   }
   {
-    std::lock_guard lock(app->mu);
+    App::Edit lock(*app);
     for (int i = 0; i < kRecent; ++i) app->recent.insert(app->recent.begin(), orders[static_cast<size_t>(i)]);
     for (int i = kRecent; i < kRecent + kQueued; ++i) app->queued.push_back(orders[static_cast<size_t>(i)]);
     app->printers = {"Office Laser", "Photo Jet", "Microsoft Print to PDF"};
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
   }
   app->refreshInfo();
   {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     if (!app->info || app->info->Today.size() != static_cast<size_t>(kRecent + kQueued))
       return die("the shop refresh did not bring today's orders");
   }
@@ -200,7 +204,7 @@ int main(int argc, char** argv) {
     if (cachedServer.listen(0)) {
       int realPort = app->port;
       {
-        std::lock_guard lock(app->mu);
+        App::Edit lock(*app);
         app->port = cachedServer.port();  // the guard checks the Host header against it
       }
       Router cachedRouter;

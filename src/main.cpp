@@ -89,6 +89,8 @@ int runAgent(int argc, char** argv) {
 
   setDataDir(pickDataDir(flags.dataDir));
   if (flags.quit) return quitCommand();
+  // Room for the local server's connections beside the agent's own files and sockets.
+  platRaiseDescriptorLimit();
   Config cfg = loadConfig();
   if (!flags.server.empty() && !cfg.Configured()) cfg.Server = flags.server;
 

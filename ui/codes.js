@@ -37,7 +37,12 @@ export const CODES = {
     'Could not get the file: the portal answered with something other than the file (error {status}). Ask the customer to upload it again.',
   'download.failed': 'Could not get the file: {detail}',
   'order.unusable': 'The portal sent this order with {detail}.',
+  'print.awaiting_server': 'Printer error: {detail}. The portal is told whether it printed once the print server answers about the job.',
+  'print.given_up':
+    'Printer error: {detail}. Job {job} was reported to the portal as not printed: the print server did not answer about it for {time}. It is taken out of the printer\'s queue if the print server comes back while the agent runs; should it print all the same, its pages are that order\'s.',
+  'print.cancelled_after_all': 'Printer error: {detail}. Once the print server was back, the job was taken out of its queue: it will not print.',
   'print.failed': 'Printer error: {detail}',
+  'print.printed_after_all': 'Printed after all: the print server, back again, says the job completed.',
   'print.no_printer': 'Not printed: {detail}. Set a printer for it and save the settings.',
   'print.stopped': 'Not printed: the print run stopped on an unexpected error.',
   'print.waiting': 'Waiting: {detail}',

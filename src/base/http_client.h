@@ -13,8 +13,8 @@
 //   than 512 MB fails before it fills the disk, both when the server announces the size and when
 //   the body grows past it;
 // - a download cut by a lost connection, refused for a moment, or stalled, and one answered 502,
-//   503 or 504 (a server in front of one that is away), is tried again after a pause, for at most
-//   a minute from the first failure, going on from the byte where it stopped when the server
+//   503 or 504 (a server in front of one that is away), is tried again after a pause, for a little
+//   over a minute from the first failure, going on from the byte where it stopped when the server
 //   sends the rest as asked (206 from that byte, of the same version of the file); otherwise the
 //   file starts again. A refusal (4xx), a file too large, an unreadable reply, a certificate or a
 //   full disk fail at once;
@@ -86,11 +86,14 @@ struct DownloadLimits {
   std::chrono::milliseconds whole{std::chrono::minutes(30)};  // the whole file, redirects and tries included
   uint64_t maxBytes = 512'000'000;
   // Trying again: each try after a failure that may pass starts within `retryFor` of the first
-  // such failure, after a pause that doubles from `firstPause` up to `longestPause` (2, 4, 8, 16
-  // and 30 s: tries at 2, 6, 14, 30 and 60 s when each fails at once).
-  std::chrono::milliseconds retryFor{60000};
+  // such failure, after a pause that doubles from `firstPause` up to `longestPause` (2, 4 and 8 s,
+  // then every 15 s: tries at 2, 6, 14, 29, 44, 59 and 74 s when each fails at once). A portal
+  // away for a whole minute (a shop's router that restarts, a server taken down for a moment) is
+  // back for the try at 74 s, and one back sooner waits at most 15 s; the last try is planned 6 s
+  // inside the limit, so that the time the failed tries take cannot push it out.
+  std::chrono::milliseconds retryFor{80000};
   std::chrono::milliseconds firstPause{2000};
-  std::chrono::milliseconds longestPause{30000};
+  std::chrono::milliseconds longestPause{15000};
   // The progress of a download is told at most this often, and once more at its end.
   std::chrono::milliseconds progressEvery{250};
 };

@@ -28,7 +28,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr int kJobHeld = 4, kJobProcessing = 5, kJobCanceled = 7, kJobAborted = 8, kJobCompleted = 9;
+constexpr int kJobPending = 3, kJobHeld = 4, kJobProcessing = 5, kJobStopped = 6, kJobCanceled = 7, kJobAborted = 8,
+              kJobCompleted = 9;
 
 bool stopped(const PrintWatch& w) { return w.stop && w.stop->load(); }
 
@@ -196,8 +197,11 @@ bool moved(const JobLook& before, const JobLook& now) {
          now.sheets > before.sheets || now.kOctets > before.kOctets;
 }
 
-void cancelJob(http_t* http, const std::string& printer, int job) {
-  (void)cupsCancelJob2(http, printer.c_str(), job, 0);
+// False when the cancel did not reach the print server (it is away, or stopped answering): the
+// job is then still queued there, as far as anyone can tell. A job that has ended already needs
+// no cancel, which the server says with a refusal of the client's kind.
+bool cancelJob(http_t* http, const std::string& printer, int job) {
+  return cupsCancelJob2(http, printer.c_str(), job, 0) < IPP_STATUS_ERROR_INTERNAL;
 }
 
 // Why a job waits, in plain words: the printer's state, else that the job itself is held.
@@ -245,6 +249,24 @@ Result<void> sendDocument(http_t* http, const std::string& printer, int job, con
   return {};
 }
 
+// How a job has ended, by one look at it; none while it goes on. lastState is the state seen before.
+std::optional<Result<PrintDone>> endSeen(http_t* http, const std::string& name, const JobLook& look, int lastState,
+                                         const PlatformTiming& timing) {
+  if (!look.known) {
+    // Gone from the server while followed: it ended, and the server kept no record of it, or its
+    // printer was deleted with the jobs queued on it.
+    auto f = askPrinter(http, name);
+    bool there = !f || f->found;
+    auto lost = lostJobOutcome(lastState, there, f ? f->state : PrinterState{}, name);
+    if (!lost.printed) return fail(lost.text);
+    return PrintDone{lost.text};
+  }
+  if (look.state == kJobCompleted) return PrintDone{};
+  if (look.state == kJobCanceled || look.state == kJobAborted)
+    return fail(jobEndText(look.state, timing.print, printerWordsNow(http, name)));
+  return std::nullopt;
+}
+
 // Follows a job by its id until the server says how it ended. The no-progress limit (timing.print)
 // runs from the last time the job moved on; the cap (timing.printCap) from its creation.
 Result<PrintDone> followJob(http_t* http, const std::string& name, int job, const PlatformTiming& timing,
@@ -261,7 +283,7 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
     if (watch.waiting) watch.waiting(told);
   };
   auto cancelAndFail = [&](const std::string& text) -> Result<PrintDone> {
-    cancelJob(http, name, job);
+    if (!cancelJob(http, name, job) && watch.unsettled) watch.unsettled();
     tell("");
     return fail(text);
   };
@@ -273,24 +295,10 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
     auto look = lookAtJob(http, job);
     auto now = steady_clock::now();
     lookFailed = !look;
-    if (look && !look->known) {
-      // Gone from the server while followed: it ended, and the server kept no record of it, or its
-      // printer was deleted with the jobs queued on it.
-      auto f = askPrinter(http, name);
-      bool there = !f || f->found;
-      auto lost = lostJobOutcome(last.state, there, f ? f->state : PrinterState{}, name);
-      tell("");
-      if (!lost.printed) return fail(lost.text);
-      return PrintDone{lost.text};
-    }
     if (look) {
-      if (look->state == kJobCompleted) {
+      if (auto end = endSeen(http, name, *look, last.state, timing)) {
         tell("");
-        return PrintDone{};
-      }
-      if (look->state == kJobCanceled || look->state == kJobAborted) {
-        tell("");
-        return fail(jobEndText(look->state, timing.print, printerWordsNow(http, name)));
+        return *end;
       }
       if (moved(last, *look)) lastMove = now;
       wasPrinting = wasPrinting || look->state == kJobProcessing;
@@ -307,7 +315,13 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
       tell("");
     }
     if (now - lastMove >= timing.print) {
-      if (lookFailed) return cancelAndFail(serverSilentText(timing.print));
+      if (lookFailed) {
+        if (cancelJob(http, name, job)) return cancelAndFail(serverSilentText(timing.print));
+        // Not even the cancel reached it: the job stays queued there, for the caller to settle.
+        if (watch.unsettled) watch.unsettled();
+        tell("");
+        return fail(serverGoneText(timing.print));
+      }
       return cancelAndFail(wasPrinting ? jobStalledText(timing.print, printerWordsNow(http, name))
                                        : jobEndText(0, timing.print, printerWordsNow(http, name)));
     }
@@ -354,7 +368,7 @@ Result<PrintDone> cupsPrint(const std::string& printer, const std::string& setti
   if (watch.created) watch.created(PrintJobRef{name, job, title});
 
   if (auto sent = sendDocument(http, name, job, file, watch); !sent) {
-    if (sent.error().text != kPrintStoppedText) cancelJob(http, name, job);
+    if (sent.error().text != kPrintStoppedText && !cancelJob(http, name, job) && watch.unsettled) watch.unsettled();
     return std::unexpected(sent.error());
   }
   return followJob(http, name, job, timing, watch);
@@ -416,17 +430,20 @@ JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing, std:
   // Without an id nothing reached the print server.
   if (job.id <= 0 || job.id > std::numeric_limits<int>::max()) return JobFate::NotPrinted;
   int id = static_cast<int>(job.id);
+  // A server that cannot be reached keeps its queue: the job may print once it is back (a computer
+  // whose agent starts at log-in before CUPS is up), so nothing is decided until it answers.
   auto conn = connect(timing.printerQuery);
-  if (!conn) return JobFate::NotPrinted;
+  if (!conn) return JobFate::Unknown;
   http_t* http = conn->get();
   auto look = lookAtJob(http, id);
-  if (!look) return JobFate::NotPrinted;
+  if (!look) return JobFate::Unknown;
   // An id that names a job of another printer is not this job (a print server set up anew counts
   // from 1 again).
   if (look->known && !job.printer.empty() && look->printer != job.printer) look->known = false;
   if (!look->known) {
     auto f = askPrinter(http, job.printer);
-    if (f && f->found) {
+    if (!f) return JobFate::Unknown;
+    if (f->found) {
       if (note) *note = kLostJobNote;
       return JobFate::Printed;
     }
@@ -434,9 +451,14 @@ JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing, std:
   }
   if (look->state == kJobCompleted) return JobFate::Printed;
   if (look->state == kJobCanceled || look->state == kJobAborted) return JobFate::NotPrinted;
-  cancelJob(http, job.printer, id);
-  // It may have completed just before the cancel came.
-  if (auto again = lookAtJob(http, id); again && again->known && again->state == kJobCompleted) return JobFate::Printed;
+  (void)cancelJob(http, job.printer, id);
+  // It may have completed just before the cancel came; and a cancel that did not reach the server
+  // (it went away in between) leaves the job to print later.
+  auto again = lookAtJob(http, id);
+  if (!again) return JobFate::Unknown;
+  if (again->known && again->state == kJobCompleted) return JobFate::Printed;
+  if (again->known && (again->state == kJobPending || again->state == kJobHeld || again->state == kJobStopped))
+    return JobFate::Unknown;
   return JobFate::NotPrinted;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/wide.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
@@ -43,8 +44,9 @@ struct User32 {
       HMODULE m = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
       if (!m) m = LoadLibraryW(L"user32.dll");
       if (!m) return;
-      ok = bind(m, enumWindows) & bind(m, getWindowTextW) & bind(m, isWindowVisible) & bind(m, isIconic) &
-           bind(m, showWindow) & bind(m, setForegroundWindow) & bind(m, flashWindow) & bind(m, keybdEvent);
+      // Without any one of them the window is left alone, so binding stops at the first missing.
+      ok = bind(m, enumWindows) && bind(m, getWindowTextW) && bind(m, isWindowVisible) && bind(m, isIconic) &&
+           bind(m, showWindow) && bind(m, setForegroundWindow) && bind(m, flashWindow) && bind(m, keybdEvent);
     });
     return ok;
   }
@@ -53,15 +55,16 @@ struct User32 {
 User32 gUser32;
 
 // The callback reports through this one handle, so searches take turns.
-std::mutex gSearchMu;
-HWND gFoundWindow = nullptr;
+Mutex gSearchMu;
+HWND gFoundWindow GUARDED_BY(gSearchMu) = nullptr;
 
 constexpr int kShowRestore = 9;  // SW_RESTORE
 constexpr int kShowShow = 5;     // SW_SHOW
 constexpr BYTE kAltKey = 18;     // VK_MENU
 constexpr DWORD kKeyUp = 2;      // KEYEVENTF_KEYUP
 
-BOOL CALLBACK onTopWindow(HWND w, LPARAM) {
+// Called by EnumWindows inside platFocusWindow's search, which holds the lock.
+BOOL CALLBACK onTopWindow(HWND w, LPARAM) REQUIRES(gSearchMu) {
   if (!gUser32.isWindowVisible.fn(w)) return TRUE;
   wchar_t title[512];
   int n = gUser32.getWindowTextW.fn(w, title, 512);
@@ -77,7 +80,7 @@ void platFocusWindow(const PlatformTiming&) {
   if (!gUser32.load()) return;
   HWND w = nullptr;
   {
-    std::lock_guard lock(gSearchMu);
+    MutexLock lock(gSearchMu);
     gFoundWindow = nullptr;
     gUser32.enumWindows.fn(onTopWindow, 0);
     w = gFoundWindow;

@@ -124,6 +124,10 @@ struct PrintWatch {
   // Once true, the run stops waiting for its job and returns at once with an error; the job is
   // left as it is, for platSettleJob.
   const std::atomic<bool>* stop = nullptr;
+  // The run failed and could not take its job out of the print server's queue (the server had
+  // stopped answering): the job may still print once the server is back, so what became of it is
+  // for platSettleJob to say later. Called before the run returns its error.
+  std::function<void()> unsettled;
 };
 
 // What a print run that succeeded knows of its job.
@@ -146,12 +150,17 @@ Result<PrintDone> platPrint(const std::string& printer, const std::string& setti
 enum class JobFate {
   Printed,     // the print server says it completed
   NotPrinted,  // it had not completed; it is cancelled now, so it never prints later
+  // The print server could not be asked (not running yet, not answering), or did not take the
+  // cancel: the job may still print once the server is back, so nothing is known yet. Ask again
+  // later.
+  Unknown,
 };
 // Settles a job that a stopped print run (or one of an earlier run of the agent) left at the print
 // server: asks the server about it, and cancels it unless it completed. A job the server no longer
 // knows counts as printed when it had reached the server (an id) and its printer is still there,
 // since a server that keeps no history forgets jobs as they complete; `note`, when given, then
-// gets a word for the order's steps, as PrintDone::note.
+// gets a word for the order's steps, as PrintDone::note. A server (or spooler) that cannot be
+// reached, or that still holds the job after the cancel, gives Unknown.
 JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming& timing = {}, std::string* note = nullptr);
 
 // Which way orders print on this computer, for the window: "print-program" (the print program:

@@ -382,6 +382,11 @@ std::string serverSilentText(std::chrono::milliseconds limit) {
          " and the job was canceled; check that CUPS is running, then print the order again";
 }
 
+std::string serverGoneText(std::chrono::milliseconds limit) {
+  return "the print server did not answer about the job for " + secondsText(limit) +
+         ", so the job could not be taken out of its queue; check that CUPS is running";
+}
+
 std::string printerRemovedText(std::string_view printer) {
   return "the printer " + quote(printer) +
          " was removed from this computer while the job waited for it; set another printer for this kind of "

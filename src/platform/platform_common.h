@@ -90,6 +90,8 @@ std::string jobStalledText(std::chrono::milliseconds limit, std::string_view pri
 std::string jobCapText(std::chrono::milliseconds cap, std::string_view printerWords);
 // The print server answered nothing about the job for the limit.
 std::string serverSilentText(std::chrono::milliseconds limit);
+// The same when not even the cancel reached the server: the job may still print once it is back.
+std::string serverGoneText(std::chrono::milliseconds limit);
 // The printer went away from the print server while its job waited.
 std::string printerRemovedText(std::string_view printer);
 // What a print run says of itself when its caller stopped it before the job's end was known.

@@ -102,7 +102,10 @@ class SpoolerPrinter {
   explicit SpoolerPrinter(const std::string& name) {
     std::wstring w = widen(name);
     PRINTER_DEFAULTSW access{nullptr, nullptr, PRINTER_ACCESS_USE};
-    if (!OpenPrinterW(w.data(), &h_, &access)) h_ = nullptr;
+    if (!OpenPrinterW(w.data(), &h_, &access)) {
+      h_ = nullptr;
+      openError_ = GetLastError();
+    }
   }
   ~SpoolerPrinter() {
     if (h_) ClosePrinter(h_);
@@ -111,11 +114,14 @@ class SpoolerPrinter {
   SpoolerPrinter& operator=(const SpoolerPrinter&) = delete;
 
   bool open() const { return h_ != nullptr; }
+  // The printer could not be opened because there is no such printer (rather than a spooler that
+  // is not running, or the print server of a shared printer that is away).
+  bool gone() const { return openError_ == ERROR_INVALID_PRINTER_NAME; }
 
-  // The printer's queue; empty when the spooler will not list it.
-  std::vector<SpoolerJob> queue() const {
+  // The printer's queue; none when the spooler will not list it.
+  std::optional<std::vector<SpoolerJob>> queue() const {
     std::vector<SpoolerJob> out;
-    if (!h_) return out;
+    if (!h_) return std::nullopt;
     std::vector<BYTE> buf(16 * 1024);
     DWORD needed = 0, count = 0;
     // The queue can grow between two calls; try again with the new size.
@@ -128,7 +134,7 @@ class SpoolerPrinter {
       if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
       buf.assign(needed, 0);
     }
-    return out;
+    return std::nullopt;
   }
   // One job by its id, when the spooler has it.
   std::optional<SpoolerJob> job(uint32_t id) const {
@@ -141,12 +147,18 @@ class SpoolerPrinter {
     return jobOf(*reinterpret_cast<const JOB_INFO_1W*>(buf.data()));
   }
   // The print program's job: by its id first, which the spooler answers even where it will not
-  // list a queue, then by its document's name.
-  std::optional<SpoolerJob> find(const PrintJobRef& ref) const {
+  // list a queue, then by its document's name. An error when neither could be asked.
+  Result<std::optional<SpoolerJob>> lookFor(const PrintJobRef& ref) const {
     std::vector<SpoolerJob> seen;
     if (auto j = job(static_cast<uint32_t>(ref.id))) seen.push_back(*j);
     if (auto j = findSpoolerJob(seen, ref)) return j;
-    return findSpoolerJob(queue(), ref);
+    auto listed = queue();
+    if (!listed) return fail("the printer's queue could not be listed");
+    return findSpoolerJob(*listed, ref);
+  }
+  std::optional<SpoolerJob> find(const PrintJobRef& ref) const {
+    auto r = lookFor(ref);
+    return r ? *r : std::nullopt;
   }
   bool remove(uint32_t id) const {
     return h_ && (SetJobW(h_, id, 0, nullptr, JOB_CONTROL_DELETE) || SetJobW(h_, id, 0, nullptr, JOB_CONTROL_CANCEL));
@@ -158,6 +170,7 @@ class SpoolerPrinter {
             static_cast<uint32_t>(j.Status)};
   }
   HANDLE h_ = nullptr;
+  DWORD openError_ = 0;
 };
 
 bool stopped(const PrintWatch& w) { return w.stop && w.stop->load(); }
@@ -222,15 +235,22 @@ Result<PrintDone> platPrint(const std::string& printer, const std::string& setti
 JobFate platSettleJob(const PrintJobRef& job, const PlatformTiming&, std::string* note) {
   if (job.printer.empty()) return JobFate::NotPrinted;
   SpoolerPrinter printer(job.printer);
-  // A printer that is gone took its queue with it.
-  if (!printer.open()) return JobFate::NotPrinted;
-  auto listed = printer.find(job);
-  auto settle = spoolerSettle(listed, job);
+  // A printer that is gone took its queue with it. A spooler that is not running keeps the queue
+  // (as the print server of a shared printer that is away does), and may print the job later.
+  if (!printer.open()) return printer.gone() ? JobFate::NotPrinted : JobFate::Unknown;
+  auto listed = printer.lookFor(job);
+  if (!listed) return JobFate::Unknown;
+  auto settle = spoolerSettle(*listed, job);
   if (settle.remove) {
-    (void)printer.remove(listed->id);
-    // It may have printed just before.
-    if (auto again = printer.job(listed->id); again && spoolerSettle(again, job).fate == JobFate::Printed)
-      return JobFate::Printed;
+    uint32_t id = (*listed)->id;
+    bool removed = printer.remove(id);
+    if (auto again = printer.job(id)) {
+      auto now = spoolerSettle(again, job);
+      // It may have printed just before.
+      if (now.fate == JobFate::Printed) return JobFate::Printed;
+      // Still waiting in the queue, not even being deleted: it would print later.
+      if (!removed && now.remove) return JobFate::Unknown;
+    }
   }
   if (note && !settle.note.empty()) *note = settle.note;
   return settle.fate;

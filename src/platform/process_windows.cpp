@@ -1,10 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -118,7 +116,8 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
 // Handles made inheritable for one child must not reach another started at the same moment
 // (its output pipe would then stay open until that other child ends); the handle list does this
 // where the system has it, the lock everywhere else.
-std::mutex gCreateMu;
+// It guards no data, only the stretch from making the child's handles to closing them.
+Mutex gCreateMu;
 
 // Reads one pipe on a thread of its own until it closes. The state is shared so that a run can
 // return while a helper left behind by the program still holds the pipe.
@@ -212,7 +211,7 @@ struct ChildStdio {
   }
 };
 
-Result<ChildStdio> openStdio(Capture capture, const std::string& exeText) {
+Result<ChildStdio> openStdio(Capture capture, const std::string& exeText) REQUIRES(gCreateMu) {
   bool wantOut = capture != Capture::None;
   bool wantErr = capture == Capture::Apart;
   ChildStdio io;
@@ -234,7 +233,7 @@ Result<ChildStdio> openStdio(Capture capture, const std::string& exeText) {
 // Creates the process, suspended, with the handles of io as its standard handles and, where the
 // system has handle lists, no other handle inherited. Fails with the system's error code.
 std::expected<PROCESS_INFORMATION, DWORD> createSuspended(Command& cmd, std::wstring& envBlock, const ChildStdio& io,
-                                                          Capture capture) {
+                                                          Capture capture) REQUIRES(gCreateMu) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
@@ -284,7 +283,7 @@ Result<Child> startChild(Command& cmd, std::wstring& envBlock, Capture capture) 
   Child c;
   PROCESS_INFORMATION pi{};
   {
-    std::lock_guard creation(gCreateMu);
+    MutexLock creation(gCreateMu);
     auto io = openStdio(capture, exeText);
     if (!io) return std::unexpected(io.error());
     auto created = createSuspended(cmd, envBlock, *io, capture);

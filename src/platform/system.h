@@ -32,6 +32,10 @@ int64_t platProcessId();
 // a limit low enough to matter: the soft RLIMIT_NOFILE on Linux. None on Windows, whose sockets
 // and handles have no such limit.
 std::optional<size_t> platDescriptorLimit();
+// Raises that limit as far as the system lets a process raise it by itself (the soft RLIMIT_NOFILE
+// to the hard one on Linux, where the usual soft 1,024 would hold the local server well below its
+// connection cap); nothing on Windows. A failure leaves the limit as it was.
+void platRaiseDescriptorLimit();
 // Waits up to the limit for the process with that id to end; true once it has (or when there is
 // no such process), false while it still runs.
 bool platWaitProcessEnd(int64_t pid, std::chrono::milliseconds limit);

@@ -50,6 +50,15 @@ std::optional<size_t> platDescriptorLimit() {
   return static_cast<size_t>(l.rlim_cur);
 }
 
+void platRaiseDescriptorLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == l.rlim_max) return;
+  // The soft limit of 1,024 exists for programs that use select(), which cannot watch a higher
+  // descriptor; the agent waits with epoll and poll only (Asio, libcurl, libcups).
+  l.rlim_cur = l.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &l);
+}
+
 namespace {
 
 // A process that has ended but whose parent has not collected it yet still answers kill(pid, 0).

@@ -56,6 +56,8 @@ int64_t platProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
 std::optional<size_t> platDescriptorLimit() { return std::nullopt; }
 
+void platRaiseDescriptorLimit() {}
+
 bool platWaitProcessEnd(int64_t pid, std::chrono::milliseconds limit) {
   if (pid <= 0 || pid > static_cast<int64_t>(MAXDWORD)) return true;
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

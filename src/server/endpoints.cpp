@@ -1,5 +1,7 @@
 // The JSON endpoints the window calls.
 
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/http_client.h"
@@ -36,6 +38,15 @@ Config settingsNow(App& app) REQUIRES(app.settingsMu) EXCLUDES(app.mu) {
 }
 
 std::string notSaved(const Error& e) { return "Could not save the settings: " + e.text; }
+
+// Why a printer name from the window is not taken, whether it is to be saved or handed to the
+// system: a hidden character from a paste is no printer's, and would reach the system's tools.
+std::optional<std::string> printerNameRefused(std::string_view name) {
+  if (name.size() > 200) return "A printer name is too long.";
+  if (hasControlCharacter(name))
+    return "A printer name holds an invisible control character. Choose the printer from the list again.";
+  return std::nullopt;
+}
 
 // The enabled slot types in their fixed order, joined with ",".
 Form printTypesReport(const Config& c) {
@@ -110,10 +121,8 @@ void saveHandler(App& app, const HttpRequest& req, HttpResponse& res) {
     if (auto it = in.Slots.find(std::string(t)); it != in.Slots.end()) s = it->second;
     s.Printer = trim(s.Printer);
     s.PrinterHigh = trim(s.PrinterHigh);
-    if (s.Printer.size() > 200 || s.PrinterHigh.size() > 200) return jsonError(res, "A printer name is too long.");
-    if (hasControlCharacter(s.Printer) || hasControlCharacter(s.PrinterHigh))
-      return jsonError(res,
-                       "A printer name holds an invisible control character. Choose the printer from the list again.");
+    for (const auto* name : {&s.Printer, &s.PrinterHigh})
+      if (auto why = printerNameRefused(*name)) return jsonError(res, *why);
     s.DuplexMode = s.DuplexMode == "manual" ? "manual" : "auto";
     slots[std::string(t)] = s;
   }
@@ -171,7 +180,9 @@ void continueHandler(App& app, const HttpRequest& req, HttpResponse& res) {
 void printerPrefsHandler(const HttpRequest& req, HttpResponse& res) {
   PrinterPrefsRequest in;
   if (!readPost(req, res, in)) return;
-  platPrinterPrefs(in.Printer);
+  std::string name = trim(in.Printer);
+  if (auto why = printerNameRefused(name)) return jsonError(res, *why);
+  platPrinterPrefs(name);
   jsonOk(res);
 }
 

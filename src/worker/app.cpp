@@ -120,7 +120,15 @@ void App::openJournal(const std::filesystem::path& file) {
   // The downloads of jobs an earlier run held are of no use now; they go with their report. One
   // look through the folder, however long the list a killed run left.
   std::set<std::string> left;
-  for (const auto& e : journal->open(settleJob, dateText(Clock::now()))) left.insert(std::to_string(e.JobID));
+  auto now = SteadyClock::now();
+  for (const auto& e : journal->open(settleJob, dateText(Clock::now()))) {
+    left.insert(std::to_string(e.JobID));
+    // Still in hand: its print server could not be asked; the sync loop asks again.
+    if (e.Outcome.empty() && e.PrintJob) {
+      MutexLock lock(unsettledMu_);
+      unsettled_.push_back({e.KioskID, e.JobID, *e.PrintJob, now, now + timing.unsettledPause});
+    }
+  }
   if (left.empty()) return;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(tempDir, ec); !ec && it != std::filesystem::directory_iterator();
@@ -170,10 +178,10 @@ void App::sendUnreported() {
 
 void App::stop() {
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.notifyAll();
   kick.set();
   {
     // Taken so that every lane is either before its test of stopping_ or in its wait.
@@ -228,8 +236,13 @@ void App::edited() {
 }
 
 void App::pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(stopMu_);
-  stopCv_.wait_for(lock, d, [this] { return stopping_.load(); });
+  const auto end = std::chrono::steady_clock::now() + d;
+  MutexLock lock(stopMu_);
+  while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    (void)stopCv_.waitFor(stopMu_, end - now);
+  }
 }
 
 void App::finish(const OrderPtr& o) {

@@ -14,13 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,10 +63,25 @@ struct Timing {
   // Together within the few seconds Windows gives a program when the user logs off.
   std::chrono::milliseconds stopPrints{2000};
   std::chrono::milliseconds stopReports{2000};
+  // A job left at a print server that could not be asked how it ended (not running yet, say, when
+  // the agent starts at log-in): asked again this often by the sync loop, and reported not printed
+  // once the server has not answered for the limit.
+  std::chrono::milliseconds unsettledPause{15000};
+  std::chrono::milliseconds unsettledLimit{600000};
   PlatformTiming platform;
 };
 
 inline constexpr int kRecentKept = 15;
+// Added to the failure of an order whose job the print server may still print, since it did not
+// answer when the print run gave up on it.
+inline constexpr char kAwaitingServerNote[] =
+    "The portal is told whether it printed once the print server answers about the job.";
+inline constexpr char kPrintedAfterAll[] = "Printed after all: the print server, back again, says the job completed.";
+inline constexpr char kCancelledAfterAll[] =
+    "Once the print server was back, the job was taken out of its queue: it will not print.";
+// Said when a job in hand is reported not printed because its print server did not answer about
+// it for the whole limit: the job may still print once the server is back.
+std::string unsettledGivenUpText(int64_t jobID, std::chrono::milliseconds limit);
 inline constexpr char kNotFlipping[] = "This order is not waiting for the pages to be flipped.";
 inline constexpr char kInvalidCredentials[] = "Invalid kiosk credentials";
 inline constexpr char kCredentialsSentence[] =
@@ -328,7 +341,7 @@ struct App {
   // Starts a lane for every printer that queued orders wait for, until stop(); ends the lanes then.
   void printLoop() EXCLUDES(mu);
   // Ends loop() and printLoop() after what they are doing now; print runs go on to their end.
-  void stop() EXCLUDES(mu);
+  void stop() EXCLUDES(mu, stopMu_);
   bool stopped() const { return stopping_; }
   // The end of the process (a signal, Quit, log-off): print runs leave their jobs at the print
   // server at once, each job they left is settled there (a completed one counts as printed, any
@@ -405,7 +418,7 @@ struct App {
   void finishLocked(const OrderPtr& o) REQUIRES(mu);
   void removeFile(const OrderPtr& o) EXCLUDES(mu);
   // Waits the given time, or less when stop() is called.
-  void pause(std::chrono::milliseconds d);
+  void pause(std::chrono::milliseconds d) EXCLUDES(stopMu_);
 
   // The lane an order prints on: its printer as the slot choice gives it now; the default printer,
   // and an order without a slot, have lanes of their own.
@@ -427,18 +440,47 @@ struct App {
   void finishPrinted(const OrderPtr& o, const std::string& note) EXCLUDES(mu);
   // Settles the jobs that print runs left at the print server.
   void settleLeftJobs();
+  // Asks again about the jobs in hand whose print server could not be asked, when their pause has
+  // passed; an answer gives the entry its outcome (sent by sendUnreported), and the limit without
+  // one reports it not printed (and it is still asked about, to be cancelled). Run by the sync loop.
+  void settleUnsettled();
+
+  // A print run that failed without taking its job out of the print server's queue (the server had
+  // stopped answering): the order fails in the window, and its outcome waits for the server's word.
+  void failAwaitingServer(const OrderPtr& o, const std::string& message, const PrintJobRef& job) EXCLUDES(mu);
+
+  // The jobs in hand whose print server could not be asked how they ended: since when, and when to
+  // ask next; and the order of this run it belongs to, with its failure, when there is one.
+  struct Unsettled {
+    int64_t kioskID = 0;
+    int64_t jobID = 0;
+    PrintJobRef job;
+    SteadyClock::time_point since, next;
+    // Reported not printed after the limit; still asked, so that the job is cancelled should the
+    // server come back while the agent runs.
+    bool givenUp = false;
+    std::weak_ptr<Order> order{};
+    std::string failure{};
+  };
+  // What the print server's word (or the limit) makes of an unsettled job, in the jobs-in-hand list
+  // and in the window.
+  void settledLater(const Unsettled& u, JobFate fate) EXCLUDES(mu);
+  Mutex unsettledMu_;
+  std::vector<Unsettled> unsettled_ GUARDED_BY(unsettledMu_);
 
   std::map<std::string, std::thread> lanes_ GUARDED_BY(mu);
   std::vector<std::thread> endedLanes_ GUARDED_BY(mu);  // lanes that have ended, to be joined
   int inPrint_ GUARDED_BY(mu) = 0;                      // runs inside the print program or the print server
   std::atomic<bool> printStop_{false};                  // shutdown(): print runs leave their jobs
+  // Read without a lock by the loops that test it; set under stopMu_, so that a pause() between its
+  // test and its wait cannot miss it.
   std::atomic<bool> stopping_{false};
   Mutex watchMu_;
   std::vector<std::pair<uint64_t, std::function<void()>>> watchers_ GUARDED_BY(watchMu_);
   uint64_t lastWatch_ GUARDED_BY(watchMu_) = 0;
   std::atomic<bool> watched_{false};  // someone watches: an Edit need not take watchMu_ otherwise
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
+  Mutex stopMu_;
+  CondVar stopCv_;  // with stopMu_: stopping_ was set
 };
 
 std::unique_ptr<App> newApp(Config& cfg, Timing timing = {});

@@ -48,59 +48,65 @@ std::optional<Pairing> JournalEntry::pairing() const {
 }
 
 std::vector<JournalEntry> Journal::open(const Settle& settle, const std::string& today) {
-  std::vector<JournalEntry> out;
-  {
-    MutexLock lock(mu_);
-    entries_.clear();
-    notes_.clear();
-    if (file_.empty()) return {};
-    JournalFile f;
-    readInto(file_, f);
-    entries_ = std::move(f.Jobs);
-    FailuresFile n;
-    readInto(file_.parent_path() / kFailuresFileName, n);
-    notes_ = std::move(n.Failures);
-    size_t noted = notes_.size();
-    if (!today.empty()) std::erase_if(notes_, [&](const FailureNote& x) { return x.Day != today; });
-    bool notesChanged = notes_.size() != noted;
-    std::erase_if(entries_, [](const JournalEntry& e) { return e.JobID < 1; });
-    for (auto& e : entries_) {
-      e.Sending = false;
-      if (!e.Outcome.empty()) continue;
-      settleLocked(e, settle, today);
-      // What was still in hand when the last run ended, and never reached a printer, was not printed.
-      if (e.Outcome.empty()) {
-        e.Outcome = "failed";
-        if (!today.empty())
-          noteLocked({e.KioskID, e.JobID, today, kInterruptedSentence, std::string(codeName(Code::printInterrupted))});
-      }
+  MutexLock lock(mu_);
+  entries_.clear();
+  notes_.clear();
+  if (file_.empty()) return {};
+  JournalFile f;
+  readInto(file_, f);
+  entries_ = std::move(f.Jobs);
+  FailuresFile n;
+  readInto(file_.parent_path() / kFailuresFileName, n);
+  notes_ = std::move(n.Failures);
+  size_t noted = notes_.size();
+  if (!today.empty()) std::erase_if(notes_, [&](const FailureNote& x) { return x.Day != today; });
+  bool notesChanged = notes_.size() != noted;
+  std::erase_if(entries_, [](const JournalEntry& e) { return e.JobID < 1; });
+  bool answers = true;
+  for (auto& e : entries_) {
+    e.Sending = false;
+    if (!e.Outcome.empty()) continue;
+    // A job whose print server could not be asked stays in hand, with its job, to be asked again.
+    if (e.PrintJob && settle) {
+      answers = answers && settleLocked(e, settle, today);
+      notesChanged = notesChanged || e.Outcome == "failed";
+      continue;
     }
-    save();
-    if (notesChanged || notes_.size() != noted) saveNotes();
-    out = entries_;
+    // What was still in hand when the last run ended, and never reached a printer, was not printed.
+    e.Outcome = "failed";
+    if (!today.empty()) {
+      noteLocked({e.KioskID, e.JobID, today, kInterruptedSentence, std::string(codeName(Code::printInterrupted))});
+      notesChanged = true;
+    }
   }
-  return out;
+  save();
+  if (notesChanged) saveNotes();
+  return entries_;
 }
 
-void Journal::settleLocked(JournalEntry& e, const Settle& settle, const std::string& today) {
-  if (!e.PrintJob || !settle) return;
+bool Journal::settleLocked(JournalEntry& e, const Settle& settle, const std::string& today) {
+  if (!e.PrintJob || !settle) return true;
   // Asked before the outcome is written: a job still waiting in the printer's queue is cancelled
   // there, so the report that it was not printed stays true.
-  e.Outcome = settle(*e.PrintJob) == JobFate::Printed ? "printed" : "failed";
+  JobFate fate = settle(*e.PrintJob);
+  if (fate == JobFate::Unknown) return false;
+  e.Outcome = fate == JobFate::Printed ? "printed" : "failed";
   e.PrintJob.reset();
   if (e.Outcome == "failed" && !today.empty())
     noteLocked({e.KioskID, e.JobID, today, kInterruptedSentence, std::string(codeName(Code::printInterrupted))});
+  return true;
 }
 
 void Journal::settleInHand(const Settle& settle, const std::string& today) {
   MutexLock lock(mu_);
-  bool settled = false;
+  bool changed = false, answers = true;
   for (auto& e : entries_)
-    if (e.Outcome.empty() && e.PrintJob && !e.Sending) {
-      settleLocked(e, settle, today);
-      settled = true;
+    // After a print server that did not answer, the rest wait for the next question too.
+    if (answers && e.Outcome.empty() && e.PrintJob && !e.Sending) {
+      answers = settleLocked(e, settle, today);
+      changed = changed || answers;
     }
-  if (!settled) return;
+  if (!changed) return;
   save();
   saveNotes();
 }
@@ -124,6 +130,18 @@ std::vector<FailureNote> Journal::failures(int64_t kioskID, const std::string& d
   for (const auto& n : notes_)
     if (n.KioskID == kioskID && n.Day == day) out.push_back(n);
   return out;
+}
+
+bool Journal::settled(int64_t kioskID, int64_t jobID, const PrintJobRef& job, const std::string& outcome) {
+  MutexLock lock(mu_);
+  for (auto& e : entries_)
+    if (e.KioskID == kioskID && e.JobID == jobID && e.Outcome.empty() && e.PrintJob == job) {
+      e.Outcome = outcome;
+      e.PrintJob.reset();
+      save();
+      return true;
+    }
+  return false;
 }
 
 void Journal::add(const Pairing& pairing, int64_t jobID) {

@@ -91,8 +91,9 @@ class Journal {
   explicit Journal(std::filesystem::path file = {}) : file_(std::move(file)) {}
 
   // Reads what an earlier run left; those entries are the leftovers to report. A job of theirs
-  // still at the print server is settled there first (`settle`). The failure notes of days other
-  // than `today` are dropped; each leftover that was not printed gets one for today.
+  // still at the print server is settled there first (`settle`); when the server cannot be asked,
+  // the entry stays in hand with its job (no outcome), and so do the rest with a job. The failure
+  // notes of days other than `today` are dropped; each leftover found not printed gets one for today.
   std::vector<JournalEntry> open(const Settle& settle = {}, const std::string& today = {});
 
   // Records a job as in hand; one that is in hand already (handed out again while it waits for
@@ -107,8 +108,13 @@ class Journal {
   // Removes one entry of that job without a report (the portal learnt the outcome otherwise).
   void remove(int64_t kioskID, int64_t jobID);
   // Settles every entry in hand whose job is at the print server; they get their outcome (and a
-  // failure note for `today` when not printed).
+  // failure note for `today` when not printed), but for those whose print server could not be
+  // asked (JobFate::Unknown), which stay in hand with their job. Once the server has not answered,
+  // the rest are not asked either.
   void settleInHand(const Settle& settle, const std::string& today = {});
+  // The outcome of an entry in hand whose print server has now answered about its job; given only
+  // while the entry still holds that job. Left for sendUnreported. False when no entry matched.
+  bool settled(int64_t kioskID, int64_t jobID, const PrintJobRef& job, const std::string& outcome);
   // Entries with an outcome that no one is reporting now; they are marked as being reported.
   std::vector<JournalEntry> claimUnreported();
   std::vector<JournalEntry> entries() const;
@@ -131,7 +137,8 @@ class Journal {
   void save() REQUIRES(mu_);
   void saveNotes() REQUIRES(mu_);
   void noteLocked(const FailureNote& note) REQUIRES(mu_);
-  void settleLocked(JournalEntry& e, const Settle& settle, const std::string& today) REQUIRES(mu_);
+  // False when the print server could not be asked; the entry then stays as it was.
+  bool settleLocked(JournalEntry& e, const Settle& settle, const std::string& today) REQUIRES(mu_);
   // Records the outcome of a write of the journal's file.
   void written(const Result<void>& w) REQUIRES(mu_);
 

@@ -156,7 +156,13 @@ bool App::printOnce(const OrderPtr& o, const std::string& printer, const std::st
   PrintWatch watch;
   // The print server's job goes into the jobs-in-hand list the moment it exists, so that a stop or
   // a kill from here on leaves something that can be settled with the print server.
-  watch.created = [this, kiosk, jobID](const PrintJobRef& job) { journal->setPrintJob(kiosk, jobID, job); };
+  std::optional<PrintJobRef> made;
+  bool unsettled = false;
+  watch.created = [this, kiosk, jobID, &made](const PrintJobRef& job) {
+    made = job;
+    journal->setPrintJob(kiosk, jobID, job);
+  };
+  watch.unsettled = [&unsettled] { unsettled = true; };
   watch.waiting = [this, &o](const std::string& why) {
     Edit lock(*this);
     if (!why.empty()) o->say({kWaitingPrefix + why, Code::printWaiting});
@@ -183,7 +189,8 @@ bool App::printOnce(const OrderPtr& o, const std::string& printer, const std::st
     if (!r) return false;
   }
   if (!r) {
-    failOrder(o, 2, {"Printer error: " + r.error().text, Code::printFailed});
+    if (unsettled && made && made->id > 0) failAwaitingServer(o, "Printer error: " + r.error().text, *made);
+    else failOrder(o, 2, {"Printer error: " + r.error().text, Code::printFailed});
     return false;
   }
   if (!r->note.empty()) note = r->note;

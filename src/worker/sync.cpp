@@ -59,6 +59,8 @@ std::chrono::milliseconds App::syncOnce(std::optional<SteadyClock::time_point>& 
     paired = cfg.Configured();
     asked = pairingOf(cfg);
   }
+  // Whatever the pairing: a job left at the print server is cancelled there as soon as it can be.
+  settleUnsettled();
   if (!paired) return timing.notPairedPause;
   sendUnreported();
 

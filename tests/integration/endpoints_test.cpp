@@ -154,16 +154,16 @@ TEST_F(EndpointsTest, SnapshotOfABusyAgentAndTheHeartbeat) {
   EXPECT_FALSE(s["today"].empty());
 
   {
-    std::lock_guard lock(app->mu);
+    App::Edit lock(*app);
     app->winBeat.reset();
   }
   for (const char* q : {"/api/state", "/api/state?ui=0", "/api/state?ui=true", "/api/state?ui=2&ui=1"}) {
     call(q, "", "GET");
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     EXPECT_FALSE(app->winBeat.has_value()) << q;
   }
   call("/api/state?ui=1&ui=0", "", "GET");
-  std::lock_guard lock(app->mu);
+  App::Read lock(*app);
   EXPECT_TRUE(app->winBeat.has_value());
 }
 
@@ -423,7 +423,7 @@ TEST_F(EndpointsTest, SettingsChangesLandInTheFileAndInMemoryInOneOrder) {
     // times; in every round the file must end as memory is.
     for (int round = 0; round < 6; ++round) {
       auto live = [&] {
-        std::lock_guard lock(app->mu);
+        App::Read lock(*app);
         return app->cfg;
       };
       Config before = live();
@@ -469,7 +469,7 @@ TEST_F(EndpointsTest, ASettingsChangeThatCannotBeSavedChangesNothing) {
   failed = call("/api/activate", R"({"shop_id":"S1","server":")" + sim.baseUrl() + "\"}");
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Could not save the settings: ")) << failed;
   {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     EXPECT_EQ(app->cfg.KioskID, kiosk);
   }
 

@@ -16,7 +16,7 @@ class IntakeTest : public WorkerTest {
  protected:
   // Orders of a job id in every list of the App.
   size_t ordersOf(int64_t jobID) {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     size_t n = 0;
     for (const auto* list : {&app->approvals, &app->queued, &app->printing, &app->recent})
       for (const auto& o : *list) n += o->JobID == jobID;
@@ -93,7 +93,7 @@ TEST_F(IntakeTest, JobFieldsWrittenAsTextAreRead) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_NE(runs[0].find(",2x,"), std::string::npos) << "copies \"2\": " << runs[0];
   {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     ASSERT_FALSE(app->recent.empty());
     EXPECT_EQ(app->recent.front()->Price, 2.5);
   }
@@ -103,7 +103,7 @@ TEST_F(IntakeTest, JobFieldsWrittenAsTextAreRead) {
   ASSERT_TRUE(sim.waitForRequest("shop_info.php", since, 5s));
   ASSERT_TRUE(sim.waitForRequest("get_pending_job.php", sim.lastSeq(), 5s));
   {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     EXPECT_EQ(app->lastErr, "");
     EXPECT_TRUE(app->info.has_value());
   }
@@ -132,7 +132,7 @@ TEST_F(IntakeTest, AJobThatCannotBeUsedIsReportedNotPrinted) {
   EXPECT_TRUE(printRuns().empty());
   EXPECT_TRUE(waitFor(
       [&] {
-        std::lock_guard lock(app->mu);
+        App::Read lock(*app);
         return app->lastErr.starts_with("the server sent back something unexpected: ");
       },
       5s));
@@ -158,7 +158,7 @@ TEST_F(IntakeTest, AJobHandedOutAgainWhileInHandIsNotASecondOrder) {
   EXPECT_EQ(ordersOf(printing.JobID), 1u);
   EXPECT_EQ(ordersOf(queued.JobID), 1u);
   {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     EXPECT_EQ(app->repeatedHandOuts, 2u);
   }
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;

@@ -97,7 +97,7 @@ TEST_F(WorkerTest, FaultSoak) {
   auto settled = [&] {
     for (const auto& j : sim.jobs())
       if (!j.Printed && j.Status != "rejected") return false;
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     return app->approvals.empty() && app->queued.empty() && app->printing.empty();
   };
   bool finished = waitFor(settled, 600s);

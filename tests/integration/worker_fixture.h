@@ -124,8 +124,9 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> steps;
   };
   std::optional<Seen> find(int64_t jobID) {
-    std::lock_guard lock(app->mu);
-    auto look = [&](const std::vector<OrderPtr>& list, const char* where) -> std::optional<Seen> {
+    App::Read lock(*app);
+    auto look = [&](const std::vector<OrderPtr>& list, const char* where)
+                    REQUIRES_SHARED(orderState) -> std::optional<Seen> {
       for (const auto& o : list)
         if (o->JobID == jobID) {
           Seen s{where, o->Status, o->Message, {}};

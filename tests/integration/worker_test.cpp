@@ -45,7 +45,7 @@ TEST_F(WorkerTest, IdleCadenceRefreshAndReport) {
     EXPECT_LT(polls[i].TimeMs - polls[i - 1].TimeMs, 1000);
   }
   EXPECT_EQ(sim.requests("agent_report.php").size(), 1u);
-  std::lock_guard lock(app->mu);
+  App::Read lock(*app);
   EXPECT_TRUE(app->online);
   EXPECT_TRUE(app->lastSync.has_value());
   EXPECT_TRUE(app->info.has_value());
@@ -59,7 +59,7 @@ TEST_F(WorkerTest, NotPairedMakesNoPortalCall) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(sim.requests().empty());
   {
-    std::lock_guard lock(app->mu);
+    App::Edit lock(*app);
     app->cfg.Secret = sim.kiosks()[0].Secret;
   }
   EXPECT_TRUE(waitFor([&] { return !sim.requests("get_pending_job.php").empty(); }, 2s));
@@ -70,11 +70,11 @@ TEST_F(WorkerTest, UnreachablePortal) {
   start();
   ASSERT_TRUE(waitFor(
       [&] {
-        std::lock_guard lock(app->mu);
+        App::Read lock(*app);
         return !app->lastErr.empty();
       },
       5s));
-  std::lock_guard lock(app->mu);
+  App::Read lock(*app);
   EXPECT_FALSE(app->online);
   EXPECT_NE(app->lastErr.find("127.0.0.1"), std::string::npos) << app->lastErr;
   EXPECT_EQ(app->lastErr.find(cfg.Secret), std::string::npos);
@@ -86,7 +86,7 @@ TEST_F(WorkerTest, InvalidCredentials) {
   ASSERT_TRUE(waitFor([&] { return sim.requests("get_pending_job.php").size() >= 2; }, 5s));
   auto polls = sim.requests("get_pending_job.php");
   EXPECT_GE(polls[1].TimeMs - polls[0].TimeMs, 250) << "the next poll waits the refusal pause";
-  std::lock_guard lock(app->mu);
+  App::Read lock(*app);
   EXPECT_TRUE(app->online);
   EXPECT_EQ(app->errCode, "Invalid kiosk credentials");
   EXPECT_EQ(app->lastErr,
@@ -180,7 +180,7 @@ TEST_F(WorkerTest, ApprovedOnTheWebsiteIsHandedOutAgain) {
   sim.approveJob(j.JobID);
   ASSERT_TRUE(waitStatus(j.JobID, "done"));
   EXPECT_EQ(sim.requests("files").size(), downloads) << "the first download is used";
-  std::lock_guard lock(app->mu);
+  App::Read lock(*app);
   size_t orders = 0;
   for (const auto& o : app->recent) orders += o->JobID == j.JobID;
   EXPECT_EQ(orders, 1u);
@@ -359,7 +359,7 @@ TEST_F(WorkerTest, OrdersPrintOneAtATimeInQueueOrder) {
   // While the first prints, the others wait their turn.
   EXPECT_TRUE(waitFor(
       [&] {
-        std::lock_guard lock(app->mu);
+        App::Read lock(*app);
         return app->printing.size() == 1 && app->printing[0]->JobID == ids[0];
       },
       5s));
@@ -376,7 +376,7 @@ TEST_F(WorkerTest, RecentKeepsTheNewestFifteen) {
   for (int i = 0; i < 17; ++i) ids.push_back(sim.addJob({.ShopCode = "S1"}).JobID);
   start();
   ASSERT_TRUE(waitStatus(ids.back(), "done", 20s));
-  std::lock_guard lock(app->mu);
+  App::Read lock(*app);
   ASSERT_EQ(app->recent.size(), 15u);
   EXPECT_EQ(app->recent.front()->JobID, ids.back());
   EXPECT_EQ(app->recent.back()->JobID, ids[2]);
@@ -403,7 +403,7 @@ TEST_F(WorkerTest, StaleShopRefreshDoesNotCancelANewWaitingOrder) {
 TEST_F(WorkerTest, ReadingTheStateKeepsTheWrittenSnapshot) {
   makeApp();
   auto rev = [&] {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     return app->stateRev;
   };
   uint64_t before = rev();

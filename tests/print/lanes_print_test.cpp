@@ -9,6 +9,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -17,8 +18,11 @@
 
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "portal_sim.h"
+#include "print_test_support.h"
 #include "process/agent_process.h"
+#include "server/server.h"
 #include "support/print_server.h"
 #include "support/temp_dir.h"
 #include "worker/app.h"
@@ -87,6 +91,9 @@ bool LanesOnPrintServer::reportsJobs_ = false;
 
 }  // namespace
 
+// A paused printer and a working one: the working printer's colour order is done while the order
+// before it waits on the paused one, which the snapshot says; resumed, the paused printer prints;
+// deleted while an order waits on it, that order fails at once with a plain sentence.
 TEST_F(LanesOnPrintServer, APausedPrinterDoesNotHoldAnotherPrinter) {
   ASSERT_TRUE(server().add("Held"));
   ASSERT_TRUE(server().add("Good"));
@@ -105,34 +112,82 @@ TEST_F(LanesOnPrintServer, APausedPrinterDoesNotHoldAnotherPrinter) {
   Timing t;
   t.idleWait = 50ms;
   t.refreshAfter = 300ms;
-  t.platform.print = 60s;
+  // Long enough that an order failing on its own printer's deletion did not wait for it.
+  t.platform.print = 120s;
   auto held = sim.addJob({.ShopCode = "S1", .ColorMode = "bw", .PrinterType = "bw"});
   auto good = sim.addJob({.ShopCode = "S1", .ColorMode = "color", .PrinterType = "color"});
   auto app = newApp(cfg, t);
   app->printProgramFolder = noPrintProgram.path();
   app->port = 1;
   app->token = "t";
-  auto begun = std::chrono::steady_clock::now();
   std::thread loop([&] { app->loop(); }), lanes([&] { app->printLoop(); });
-  auto statusOf = [&](int64_t id) {
-    App::Read lock(*app);
-    for (const auto* list : {&app->printing, &app->recent})
-      for (const auto& o : *list)
-        if (o->JobID == id) return o->Status + "|" + o->Message;
+  // An order's status and message as the window's snapshot shows it, from whichever list holds it.
+  auto shown = [&](int64_t id) {
+    auto s = stateJSON(*app);
+    for (const char* list : {"printing", "recent", "queued"})
+      if (s[list].is_array())
+        for (const auto& o : s[list])
+          if (o["job_id"] == id) return o["status"].get<std::string>() + "|" + o["message"].get<std::string>();
     return std::string();
   };
-  bool goodDone = waitFor([&] { return statusOf(good.JobID).starts_with("done|"); }, 50s);
-  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-  EXPECT_TRUE(goodDone) << statusOf(good.JobID);
+  // The portal's clock: when the poll handed the job out (the last poll before its file was
+  // fetched) and when the agent said it printed.
+  auto handedOut = [&](int64_t id) -> std::optional<int64_t> {
+    std::optional<int64_t> file, poll;
+    for (const auto& r : sim.requests())
+      if (r.Script == "files" && r.Path.find("/" + std::to_string(id) + ".") != std::string::npos && !file)
+        file = r.Seq;
+    for (const auto& r : sim.requests("get_pending_job.php"))
+      if (file && r.Seq < *file) poll = r.TimeMs;
+    return poll;
+  };
+  auto toldPrinted = [&](int64_t id) -> std::optional<int64_t> {
+    for (const auto& r : sim.requests("mark_printed.php"))
+      if (r.Form.count("job_id") && r.Form.at("job_id") == std::to_string(id)) return r.TimeMs;
+    return std::nullopt;
+  };
+
+  EXPECT_TRUE(waitFor([&] { return shown(good.JobID).starts_with("done|"); }, 50s)) << shown(good.JobID);
+  auto from = handedOut(good.JobID), to = toldPrinted(good.JobID);
+  ASSERT_TRUE(from && to);
   std::printf(
-      "[ figure   ] the good printer's order was done %lld ms after start while the other printer was "
-      "paused\n",
-      static_cast<long long>(delay.count()));
-  RecordProperty("good_printer_delay_ms", static_cast<int>(delay.count()));
-  EXPECT_TRUE(waitFor([&] { return statusOf(held.JobID) == "printing|Waiting: the printer is paused"; }, 10s))
-      << statusOf(held.JobID);
+      "[ figure   ] the working printer's colour order: %lld ms from hand-out to done, while the order before it "
+      "waited on the paused printer\n",
+      static_cast<long long>(*to - *from));
+  RecordProperty("good_printer_delay_ms", static_cast<int>(*to - *from));
+  EXPECT_TRUE(waitFor([&] { return shown(held.JobID) == "printing|Waiting: the printer is paused"; }, 10s))
+      << shown(held.JobID);
+
+  // Resumed: its order prints.
+  auto resumed = std::chrono::steady_clock::now();
   ASSERT_TRUE(server().tool({"cupsenable", "Held"}));
-  EXPECT_TRUE(waitFor([&] { return statusOf(held.JobID) == "done|"; }, 50s)) << statusOf(held.JobID);
+  EXPECT_TRUE(waitFor([&] { return shown(held.JobID) == "done|"; }, 50s)) << shown(held.JobID);
+  std::printf(
+      "[ figure   ] resumed, the paused printer's order was done %lld ms later\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count()));
+
+  // Paused again with an order waiting, then deleted: the order fails at once, the portal is told
+  // it did not print, and the working printer goes on.
+  ASSERT_TRUE(server().tool({"cupsdisable", "Held"}));
+  auto doomed = sim.addJob({.ShopCode = "S1", .ColorMode = "bw", .PrinterType = "bw"});
+  ASSERT_TRUE(waitFor([&] { return shown(doomed.JobID) == "printing|Waiting: the printer is paused"; }, 20s))
+      << shown(doomed.JobID);
+  auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server().tool({"lpadmin", "-x", "Held"}));
+  EXPECT_TRUE(waitFor([&] { return shown(doomed.JobID).starts_with("failed|"); }, 30s)) << shown(doomed.JobID);
+  auto failedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deleted);
+  EXPECT_EQ(shown(doomed.JobID), "failed|Printer error: " + printerRemovedText("Held"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto r = sim.job(doomed.JobID);
+        return r && r->Printed == false;
+      },
+      10s));
+  std::printf("[ figure   ] deleted while its order waited, that order failed %lld ms later\n",
+              static_cast<long long>(failedAfter.count()));
+  auto after = sim.addJob({.ShopCode = "S1", .ColorMode = "color", .PrinterType = "color"});
+  EXPECT_TRUE(waitFor([&] { return shown(after.JobID).starts_with("done|"); }, 50s)) << shown(after.JobID);
   app->stop();
   loop.join();
   lanes.join();
@@ -167,10 +222,13 @@ TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
       if (r.Form.count("job_id")) out[std::stoll(r.Form.at("job_id"))].insert(r.Form.at("success"));
     return out;
   };
-  // The printer stops and starts again now and then, so kills find jobs waiting in its queue.
-  std::mt19937 rng(20);
+  // The printer stops and starts again now and then, so kills find jobs waiting in its queue. The
+  // schedule follows the seed (KPA_KILL_SEED gives another one, to run it more than one way).
+  const char* seedText = std::getenv("KPA_KILL_SEED");
+  const unsigned seed = seedText && *seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 20u;
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> life(200, 1500);
-  int kills = 0, terms = 0;
+  int kills = 0, terms = 0, endsWithQueue = 0;
   // The orders come two at a time, a round of the agent's life apart, so kills meet them at every
   // step: downloading, queued, waiting in the printer's queue, printing, being reported.
   int added = 0;
@@ -183,6 +241,8 @@ TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
     ASSERT_TRUE(agentProc.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(life(rng)));
     bool plainStop = rng() % 3 == 0;
+    // The moments that matter most: a job of the agent's waiting in the printer's queue.
+    if (!print_test::jobsOf(server().socket(), "Counter", false).empty()) ++endsWithQueue;
     agentProc.signal(plainStop ? SIGTERM : SIGKILL);
     (plainStop ? terms : kills)++;
     ASSERT_TRUE(agentProc.wait(30s));
@@ -200,28 +260,46 @@ TEST_F(LanesOnPrintServer, KilledAtRandomWhileThirtyOrdersFlow) {
   last.wait(30s);
   ASSERT_TRUE(settled) << outcomes().size() << " of " << kOrders << " orders reported";
 
-  int printed = 0, notPrinted = 0, outAnyway = 0;
+  // What the portal was told of each order against what the print server turned out.
+  int printed = 0, notPrinted = 0, outAnyway = 0, noPaper = 0, twice = 0, bothWays = 0, never = 0;
   auto jobs = jobsByTitle(server().socket(), "Counter");
-  for (const auto& [id, told] : outcomes()) {
-    EXPECT_EQ(told.size(), 1u) << "job " << id << " reported both ways";
-    int completed = 0;
-    for (int state : jobs["job_" + std::to_string(id) + ".pdf"]) completed += state == IPP_JSTATE_COMPLETED;
-    if (told.count("1")) {
-      ++printed;
-      EXPECT_LE(completed, 1) << "job " << id << " printed twice";
+  auto told = outcomes();
+  for (const auto& j : sim.jobs()) {
+    auto it = told.find(j.JobID);
+    if (it == told.end()) {
+      ++never;
+      ADD_FAILURE() << "job " << j.JobID << " was never reported";
       continue;
     }
-    ++notPrinted;
-    for (int state : jobs["job_" + std::to_string(id) + ".pdf"])
-      if (state == IPP_JSTATE_COMPLETED) ++outAnyway;
+    int completed = 0;
+    for (int state : jobs["job_" + std::to_string(j.JobID) + ".pdf"]) completed += state == IPP_JSTATE_COMPLETED;
+    twice += completed > 1;
+    EXPECT_LE(completed, 1) << "job " << j.JobID << " printed twice";
+    if (it->second.size() > 1) {
+      ++bothWays;
+      ADD_FAILURE() << "job " << j.JobID << " reported both ways";
+      continue;
+    }
+    if (it->second.count("1")) {
+      ++printed;
+      noPaper += completed == 0;
+      EXPECT_EQ(completed, 1) << "job " << j.JobID << " reported printed, but no pages came out";
+    } else {
+      ++notPrinted;
+      outAnyway += completed > 0;
+    }
   }
   std::printf(
-      "[ figure   ] %d orders, %d kills and %d plain stops: %d reported printed, %d reported not printed, "
-      "%d of those came out on paper\n",
-      kOrders, kills, terms, printed, notPrinted, outAnyway);
+      "[ figure   ] seed %u: %d orders, %d kills and %d plain stops (%d of them with a job in the printer's queue): "
+      "%d reported printed, %d reported not printed; %d of those came out on paper; %d reported printed without "
+      "paper, %d printed twice, %d reported both ways, %d never reported\n",
+      seed, kOrders, kills, terms, endsWithQueue, printed, notPrinted, outAnyway, noPaper, twice, bothWays, never);
   RecordProperty("kills", kills + terms);
+  RecordProperty("kills_with_queue", endsWithQueue);
   RecordProperty("printed", printed);
   RecordProperty("not_printed", notPrinted);
   RecordProperty("out_anyway", outAnyway);
   EXPECT_EQ(outAnyway, 0) << "orders reported not printed whose pages came out";
+  // A run whose ends never met a job in the queue would prove little.
+  EXPECT_GT(endsWithQueue, 0) << "no kill found a job waiting in the printer's queue";
 }

@@ -28,6 +28,7 @@ struct Watched {
   std::vector<PrintJobRef> created;
   std::vector<std::string> waiting;
   std::atomic<bool> stop{false};
+  std::atomic<int> unsettledCalls{0};
 
   PrintWatch watch() {
     PrintWatch w;
@@ -40,6 +41,7 @@ struct Watched {
       waiting.push_back(why);
     };
     w.stop = &stop;
+    w.unsettled = [this] { ++unsettledCalls; };
     return w;
   }
   std::vector<PrintJobRef> jobs() {
@@ -359,7 +361,8 @@ TEST_F(WithoutHistory, JobForgottenBeforeItPrinted) {
 }
 
 // A print server that goes away while its job waits: the job is given up once the server has said
-// nothing for the limit, with what to do about it.
+// nothing for the limit, with what to do about it; since not even the cancel reaches the server,
+// the run says that the job is still queued there.
 TEST(PrintServerGone, JobWhoseServerStopsAnswering) {
   TempDir dir("kpa-pg-");
   PrintServer server(dir.path() / "cups");
@@ -380,5 +383,6 @@ TEST(PrintServerGone, JobWhoseServerStopsAnswering) {
   server.stop();
   auto r = run.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, serverSilentText(3s));
+  EXPECT_EQ(r.error().text, serverGoneText(3s));
+  EXPECT_EQ(w.unsettledCalls, 1);
 }

@@ -245,7 +245,7 @@ class OrderOnPrintServer : public PrintServerTest {
     std::string status, message;
   };
   std::optional<Seen> finished(int64_t jobID) {
-    std::lock_guard lock(app->mu);
+    App::Read lock(*app);
     for (const auto& o : app->recent)
       if (o->JobID == jobID) return Seen{o->Status, o->Message};
     return std::nullopt;

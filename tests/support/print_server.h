@@ -115,29 +115,7 @@ class PrintServer {
     bool history = true;  // false: the scheduler forgets each job as it ends (PreserveJobHistory No)
   };
   explicit PrintServer(const std::filesystem::path& dir) : PrintServer(dir, Options{}) {}
-  PrintServer(const std::filesystem::path& dir, Options options) : dir_(dir) {
-    auto out = dir_.parent_path() / (dir_.filename().string() + "-start.out");
-    auto err = dir_.parent_path() / (dir_.filename().string() + "-start.err");
-    std::vector<std::string> argv = {program("bash"), printServerTool("print-server.sh").string(), "start",
-                                     dir_.string()};
-    if (!options.history) argv.push_back("--no-history");
-    Subprocess start(argv, {.outFile = out, .errFile = err});
-    auto st = start.wait(std::chrono::seconds(60));
-    std::string all, line;
-    for (const auto& f : {out, err}) {
-      std::ifstream in(f);
-      while (std::getline(in, line)) all += line + "\n";
-      std::error_code ec;
-      std::filesystem::remove(f, ec);
-    }
-    if (st == 0 && all.find("CUPS_SERVER=") != std::string::npos) {
-      var_.emplace(dir_ / "cups.sock");
-      return;
-    }
-    why_ = all.empty() ? "the print server script did not start" : all;
-    while (!why_.empty() && why_.back() == '\n') why_.pop_back();
-    if (st != 77) why_ = "the print server failed to start (status " + std::to_string(st.value_or(-1)) + "): " + why_;
-  }
+  PrintServer(const std::filesystem::path& dir, Options options) : dir_(dir), options_(options) { launch(); }
   ~PrintServer() {
     if (var_) stop();
   }
@@ -145,6 +123,13 @@ class PrintServer {
   void stop() const {
     Subprocess stop({program("bash"), printServerTool("print-server.sh").string(), "stop", dir_.string()}, {});
     stop.wait(std::chrono::seconds(20));
+  }
+  // Starts a stopped scheduler again in its folder: its printers, their states and the jobs still
+  // queued are as they were.
+  bool restart() {
+    var_.reset();
+    launch();
+    return available();
   }
   PrintServer(const PrintServer&) = delete;
   PrintServer& operator=(const PrintServer&) = delete;
@@ -198,7 +183,32 @@ class PrintServer {
   }
 
  private:
+  void launch() {
+    auto out = dir_.parent_path() / (dir_.filename().string() + "-start.out");
+    auto err = dir_.parent_path() / (dir_.filename().string() + "-start.err");
+    std::vector<std::string> argv = {program("bash"), printServerTool("print-server.sh").string(), "start",
+                                     dir_.string()};
+    if (!options_.history) argv.push_back("--no-history");
+    Subprocess start(argv, {.outFile = out, .errFile = err});
+    auto st = start.wait(std::chrono::seconds(60));
+    std::string all, line;
+    for (const auto& f : {out, err}) {
+      std::ifstream in(f);
+      while (std::getline(in, line)) all += line + "\n";
+      std::error_code ec;
+      std::filesystem::remove(f, ec);
+    }
+    if (st == 0 && all.find("CUPS_SERVER=") != std::string::npos) {
+      var_.emplace(dir_ / "cups.sock");
+      return;
+    }
+    why_ = all.empty() ? "the print server script did not start" : all;
+    while (!why_.empty() && why_.back() == '\n') why_.pop_back();
+    if (st != 77) why_ = "the print server failed to start (status " + std::to_string(st.value_or(-1)) + "): " + why_;
+  }
+
   std::filesystem::path dir_;
+  Options options_;
   std::string why_;
   std::optional<CupsServerVar> var_;
 };

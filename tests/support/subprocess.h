@@ -61,6 +61,9 @@ class Subprocess {
     else posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | (opts.appendErr ? O_APPEND : O_TRUNC),
                                      0600);
+    // Nothing else of the test's: a child holding a copy of an in-process simulator's listening
+    // socket would keep its port open through an outage.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The agent blocks these two itself; the child starts with nothing blocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
