@@ -70,6 +70,29 @@ TEST(SentenceCodes, EveryCodeTheAgentSendsIsInTheWindowsTablesWithItsHindiSenten
   }
 }
 
+// The sentences the worker puts together from its own parts, against their forms in the window's
+// table: a change of either side that the other did not follow shows here.
+TEST(SentenceCodes, ComposedSentencesHaveTheirCodesForm) {
+  auto codes = windowCodes();
+  const std::string failure = "Printer error: the print server did not answer";
+  struct Case {
+    std::string sentence;
+    const char* code;
+  } cases[] = {
+      {failure + ". " + kAwaitingServerNote, "print.awaiting_server"},
+      {failure + ". " + unsettledGivenUpText(7, 600s), "print.given_up"},
+      {failure + ". " + unsettledGivenUpText(7, 90s), "print.given_up"},
+      {failure + ". " + kCancelledAfterAll, "print.cancelled_after_all"},
+      {kPrintedAfterAll, "print.printed_after_all"},
+      {kInterruptedSentence, "print.interrupted"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(codes.count(c.code)) << c.code;
+    EXPECT_TRUE(std::regex_match(c.sentence, formPattern(codes[c.code])))
+        << "\"" << c.sentence << "\" has not the form of " << c.code << ": " << codes[c.code];
+  }
+}
+
 class SentenceCodesTest : public LiveTest {
  protected:
   // The sentence and code the snapshot shows for the last order of that job.
