@@ -251,6 +251,7 @@ Section "Remove"
   ${If} $2 == "remove"
     Delete "$INSTDIR\${SETTINGS_FILE}"
     Delete "$INSTDIR\${JOURNAL_FILE}"
+    Delete "$INSTDIR\${FAILURES_FILE}"
   ${EndIf}
   ; The files the agent downloaded for orders it had in hand.
   RMDir /r "$TEMP\${AGENT_TEMP}"
