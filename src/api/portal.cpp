@@ -343,9 +343,10 @@ Result<PendingJob> decide(const Pairing& pairing, int64_t jobID, std::string_vie
   return job;
 }
 
-Result<ShopInfo> shopInfo(const Pairing& pairing) {
-  auto body = detail::postBody(pairing, "shop_info.php", std::nullopt);
-  if (!body) return std::unexpected(body.error());
+namespace {
+
+Result<ShopInfo> readShopInfo(const Pairing& pairing, const std::string& text) {
+  const std::string* body = &text;
   // The awaiting jobs and today's orders come in the portal's own style, as a polled job does.
   auto j = detail::decodeReply(*body);
   if (j) {
@@ -357,6 +358,28 @@ Result<ShopInfo> shopInfo(const Pairing& pairing) {
     return std::unexpected(
         Error(detail::hideSecret(detail::unexpectedReply(*body).text, pairing.Secret), ErrorKind::reply));
   return info;
+}
+
+}  // namespace
+
+Result<ShopInfo> shopInfo(const Pairing& pairing) {
+  auto body = detail::postBody(pairing, "shop_info.php", std::nullopt);
+  if (!body) return std::unexpected(body.error());
+  return readShopInfo(pairing, *body);
+}
+
+Result<std::optional<ShopInfo>> shopInfoUnlessSeen(const Pairing& pairing, std::string& seen) {
+  auto body = detail::postBody(pairing, "shop_info.php", std::nullopt);
+  if (!body) {
+    seen.clear();
+    return std::unexpected(body.error());
+  }
+  if (!seen.empty() && *body == seen) return std::optional<ShopInfo>();
+  auto info = readShopInfo(pairing, *body);
+  if (info && info->Error.empty()) seen = std::move(*body);
+  else seen.clear();
+  if (!info) return std::unexpected(info.error());
+  return std::optional<ShopInfo>(std::move(*info));
 }
 
 namespace {

@@ -320,6 +320,9 @@ struct App {
       EXCLUDES(mu);
   Result<void> decision(int64_t jobID, const std::string& decision) EXCLUDES(mu);
   void refreshInfo() EXCLUDES(mu);
+  // The shop information for the refresh, and the day's list as text when it is the one the state
+  // has already (see ShopSeen).
+  Result<ShopInfo> readShop(const Pairing& asked, std::shared_ptr<const std::string>& today) EXCLUDES(mu, shopSeen_.mu);
   void refreshPrinters() EXCLUDES(mu);
   // Brings the window to the front, or opens one when none is open: an order waits for approval
   // since `changedAt` (a time taken while the state lock was held for that change).
@@ -475,6 +478,14 @@ struct App {
   // Read without a lock by the loops that test it; set under stopMu_, so that a pause() between its
   // test and its wait cannot miss it.
   std::atomic<bool> stopping_{false};
+  // The text of the last shop information read, for the pairing and the failure notes it was read
+  // with: the same answer again is not read again (refreshInfo).
+  struct ShopSeen {
+    Mutex mu;
+    std::string text GUARDED_BY(mu);
+    Pairing pairing GUARDED_BY(mu);
+    uint64_t notesRev GUARDED_BY(mu) = 0;
+  } shopSeen_;
   Mutex watchMu_;
   std::vector<std::pair<uint64_t, std::function<void()>>> watchers_ GUARDED_BY(watchMu_);
   uint64_t lastWatch_ GUARDED_BY(watchMu_) = 0;

@@ -116,6 +116,7 @@ void Journal::noteLocked(const FailureNote& note) {
     return x.Day != note.Day || (x.KioskID == note.KioskID && x.JobID == note.JobID);
   });
   notes_.push_back(note);
+  ++notesRev_;
 }
 
 void Journal::noteFailure(int64_t kioskID, int64_t jobID, const Sentence& why, const std::string& day) {

@@ -122,6 +122,8 @@ class Journal {
   // Why an order of that job failed on `day`; a note of the same job replaces the earlier one,
   // and notes of other days go.
   void noteFailure(int64_t kioskID, int64_t jobID, const Sentence& why, const std::string& day);
+  // Raised whenever a failure note is made.
+  uint64_t notesRev() const { return notesRev_; }
   // The failure notes of one kiosk's orders on that day.
   std::vector<FailureNote> failures(int64_t kioskID, const std::string& day) const;
 
@@ -146,6 +148,7 @@ class Journal {
   mutable Mutex mu_;
   std::vector<JournalEntry> entries_ GUARDED_BY(mu_);
   std::vector<FailureNote> notes_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> notesRev_{0};
   std::string error_ GUARDED_BY(mu_);
   std::atomic<uint64_t> errorRev_{0};
   std::function<void()> errorChanged_;

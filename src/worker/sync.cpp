@@ -396,6 +396,40 @@ App::Settled App::settleDecision(const OrderPtr& o, const std::string& choice, A
   return {Settled::prints};
 }
 
+Result<ShopInfo> App::readShop(const Pairing& asked, std::shared_ptr<const std::string>& today) {
+  // An answer that is the text of the last one read, for the same pairing and failure notes, is the
+  // shop information the state has: a quiet day costs one comparison at each refresh, however long
+  // its list. The kept text is taken out for the call, so that no lock is held over it.
+  std::string seen;
+  uint64_t notes = journal->notesRev();
+  {
+    MutexLock lock(shopSeen_.mu);
+    if (shopSeen_.pairing == asked && shopSeen_.notesRev == notes) seen = std::move(shopSeen_.text);
+    shopSeen_.text.clear();
+  }
+  auto read = shopInfoUnlessSeen(asked, seen);
+  std::optional<ShopInfo> kept;
+  if (read && !*read) {
+    App::Read lock(*this);
+    if (info && todayText) {
+      kept = *info;
+      today = todayText;
+    } else {
+      seen.clear();  // the state has no shop information now: read afresh below
+    }
+  }
+  {
+    MutexLock lock(shopSeen_.mu);
+    shopSeen_.text = std::move(seen);
+    shopSeen_.pairing = asked;
+    shopSeen_.notesRev = notes;
+  }
+  if (!read) return std::unexpected(read.error());
+  if (kept) return std::move(*kept);
+  if (!*read) return shopInfo(asked);
+  return std::move(**read);
+}
+
 void App::refreshInfo() {
   uint64_t sentAt;
   Pairing asked;
@@ -404,11 +438,11 @@ void App::refreshInfo() {
     sentAt = stamp();
     asked = pairingOf(cfg);
   }
-  auto reply = shopInfo(asked);
+  std::shared_ptr<const std::string> today;
+  auto reply = readShop(asked, today);
   // The day's list as every snapshot sends it, written once here, outside the state lock; the
   // parsed list goes, so that the day is kept once.
-  std::shared_ptr<const std::string> today;
-  if (reply && reply->Error.empty()) {
+  if (reply && reply->Error.empty() && !today) {
     today = std::make_shared<const std::string>(
         todayList(reply->Today, journal->failures(asked.KioskID, dateText(Clock::now()))));
     std::vector<TodayOrder>().swap(reply->Today);
@@ -432,7 +466,7 @@ void App::refreshInfo() {
     for (const auto& j : reply->Awaiting) awaiting.insert(j.JobID);
     info = std::move(*reply);
     // The same list keeps the text the snapshots have already.
-    if (!todayText || *todayText != *today) todayText = std::move(today);
+    if (!todayText || (todayText != today && *todayText != *today)) todayText = std::move(today);
     settleApprovals(awaiting, sentAt, cancelled, approved);
   }
   for (const auto& o : cancelled) {

@@ -101,3 +101,23 @@ TEST_F(FailureReasonsTest, AnotherDaysReasonIsNotShownAndGoesFromTheFile) {
   EXPECT_EQ(kept.find("2001-02-03"), std::string::npos) << kept;
   EXPECT_NE(kept.find("out of paper"), std::string::npos) << kept;
 }
+
+// The shop's answer is not read again while its text stays the same; a reason noted meanwhile is
+// shown at the next refresh all the same, and an answer that changed is read.
+TEST_F(FailureReasonsTest, AReasonNotedWhileTheShopsAnswerStaysTheSameIsShown) {
+  std::filesystem::create_directories(dir / "data");
+  makeApp();
+  app->openJournal(journalFile());
+  serve();
+  auto failed = sim.addJob({.ShopCode = "S1", .Status = "failed"});
+  EXPECT_EQ(todayOf(failed.JobID)["status"], "failed");
+  EXPECT_FALSE(todayOf(failed.JobID).contains("reason"));  // the same answer again
+  app->journal->noteFailure(app->pairing().KioskID, failed.JobID, {"Printer error: paper jam", Code::printFailed},
+                            dateText(Clock::now()));
+  auto row = todayOf(failed.JobID);
+  EXPECT_EQ(row["reason"], "Printer error: paper jam");
+  EXPECT_EQ(row["reason_code"], "print.failed");
+  auto later = sim.addJob({.ShopCode = "S1", .Status = "printed"});
+  EXPECT_EQ(todayOf(later.JobID)["status"], "printed");
+  EXPECT_EQ(todayOf(failed.JobID)["reason"], "Printer error: paper jam");
+}
