@@ -37,8 +37,10 @@ class LiveTest : public WorkerTest {
   void stopServing() {
     if (server) server->stop();
     if (serverThread.joinable()) serverThread.join();
-    server.reset();
+    // The routes go first, with the requests they still hold, while their server is there, as in
+    // the program.
     router = Router();
+    server.reset();
   }
   void TearDown() override {
     stopServing();
