@@ -15,6 +15,8 @@
 #   KPA_BENCH_PORTAL_DELAY_MS the simulated portal's delay per request in the backlog (default 30)
 #   KPA_BENCH_ARM64_BUILD     build folder of the linux-arm64 preset (default build/linux-arm64)
 #   KPA_BENCH_ARM64_IDLE_SECONDS  length of the arm64 agent's idle measurement under qemu (default 30)
+#   KPA_BENCH_DAY_STREAM      orders that arrive (one a second) in each part of the busy-day rows (default 30)
+#   KPA_BENCH_DAY_IDLE_SECONDS  length of the busy day's idle measurement with the window open (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -29,6 +31,12 @@ STARTS=20
 STATE_SECONDS=5
 DOWNLOAD_REPS=5
 PRINT_RUNS=7
+# A busy day: the orders already on the day's list, the orders that arrive while it is measured,
+# how long it is then watched idle with the window open, and the window's change-to-drawing runs.
+DAY_ORDERS=2000
+DAY_STREAM=${KPA_BENCH_DAY_STREAM:-30}
+DAY_IDLE_SECONDS=${KPA_BENCH_DAY_IDLE_SECONDS:-60}
+WINDOW_RUNS=25
 # Only the print server benchmark has a print server of its own; nothing else reaches the
 # machine's CUPS service.
 export CUPS_SERVER=${TMPDIR:-/tmp}/kpa-bench-no-print-server.sock
@@ -118,6 +126,10 @@ run backlog "$B/backlog_bench" "$BACKLOG_JOBS" "$PORTAL_DELAY_MS"
 run reuse "$B/portal_reuse_bench"
 run idle_connections "$B/idle_connections_bench"
 run print_server "$B/print_server_bench" "$PRINT_RUNS"
+run day "$B/day_bench" "$DAY_ORDERS" "$DAY_STREAM" "$DAY_IDLE_SECONDS"
+# The page in headless Chromium against this build's agent, portal simulator and print stand-in.
+cmake --build "$LINUX_BUILD" --target agent portal-sim fake-print >>"$work/build-linux.log" 2>&1 || true
+KPA_BUILD_DIR=$LINUX_BUILD run window node bench/window_bench.mjs "$WINDOW_RUNS" "$DAY_ORDERS"
 
 # Size of the stripped Windows executable; 4 MB read as 4,000,000 bytes.
 exe=$WINDOWS_BUILD/KovraPrintAgent.exe
@@ -226,7 +238,7 @@ printf '| %-66s | %-30s | %-10s | %-6s |\n' "benchmark" "measured" "goal" "resul
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..68})" "$(printf -- '-%.0s' {1..32})" "$(printf -- '-%.0s' {1..12})" \
   "$(printf -- '-%.0s' {1..8})"
 # Every row in the same columns, whatever widths its program used.
-for name in idle startup state download backlog size reuse idle_connections print_server arm64; do
+for name in idle startup state download backlog size reuse idle_connections print_server day window arm64; do
   awk -F'|' 'NF >= 6 {
     for (i = 2; i <= 5; i++) { gsub(/^ +| +$/, "", $i) }
     printf "| %-66s | %-30s | %-10s | %-6s |\n", $2, $3, $4, $5
@@ -234,7 +246,7 @@ for name in idle startup state download backlog size reuse idle_connections prin
 done
 echo
 echo "Notes (the whole run took $((SECONDS - bench_start)) s after the builds:${timings%,}):"
-for name in idle startup state download backlog size reuse idle_connections print_server arm64; do
+for name in idle startup state download backlog size reuse idle_connections print_server day window arm64; do
   sed -e "/^$name:/!s/^/$name: /" -e 's/^/  /' "$work/$name.notes"
 done
 exit "$failed"

@@ -13,6 +13,7 @@
 ; What the agent keeps in its data folder, which for an installed agent is the program folder.
 !define SETTINGS_FILE ".printagent.dat"
 !define JOURNAL_FILE "jobs-in-hand.json"
+!define FAILURES_FILE "failures-today.json"
 !define LOCK_FILE "agent.lock"
 !define BROWSER_PROFILE "browser"
 ; The agent's own folder in the user's temp folder, for the files of the orders in its hands.

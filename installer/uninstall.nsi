@@ -252,6 +252,8 @@ Section "Remove"
     Delete "$INSTDIR\${SETTINGS_FILE}"
     Delete "$INSTDIR\${JOURNAL_FILE}"
   ${EndIf}
+  ; Why the day's orders failed: for the window of this installation only.
+  Delete "$INSTDIR\${FAILURES_FILE}"
   ; The files the agent downloaded for orders it had in hand.
   RMDir /r "$TEMP\${AGENT_TEMP}"
 

@@ -1,6 +1,7 @@
 // The agent's own sentences that reach the window, each with the short stable code the agent sends
 // beside it: `last_err_code` beside `last_err`, `journal_err_code` beside `journal_err`, and
-// `message_code` beside an order's `message`. This table is the contract between the two: every
+// `message_code` beside an order's `message`, `reason_code` beside the `reason` of a failed order in
+// today's list. This table is the contract between the two: every
 // sentence the agent writes into one of those keys maps to exactly one code here, and the agent
 // sends no code that is missing here. A new sentence gets its code in this table first.
 //
@@ -24,12 +25,29 @@ export const CODES = {
   // The list of jobs in hand could not be written (journal_err).
   'journal.write': 'Orders in hand could not be recorded: {detail}',
 
-  // An order's message.
+  // An order's message (and a failed order's reason in today's list). The more particular forms of
+  // a sentence come before the general one, for a sentence that came without its code.
+  'download.type': 'Could not get the file: unsupported file type {type}',
+  'download.address': 'Could not get the file: bad file address',
+  'download.gone': 'Could not get the file: the file is no longer on the portal (error {status}). Ask the customer to upload it again.',
+  'download.denied':
+    'Could not get the file: the portal did not allow the download (error {status}). Check that this computer is still connected to the shop, or ask the customer to upload it again.',
+  'download.busy': 'Could not get the file: the portal could not send the file just now (error {status}). Ask the customer to send the order again.',
+  'download.refused':
+    'Could not get the file: the portal answered with something other than the file (error {status}). Ask the customer to upload it again.',
   'download.failed': 'Could not get the file: {detail}',
+  'order.unusable': 'The portal sent this order with {detail}.',
+  'print.awaiting_server': 'Printer error: {detail}. The portal is told whether it printed once the print server answers about the job.',
+  'print.given_up':
+    'Printer error: {detail}. Job {job} was reported to the portal as not printed: the print server did not answer about it for {time}. It is taken out of the printer\'s queue if the print server comes back while the agent runs; should it print all the same, its pages are that order\'s.',
+  'print.cancelled_after_all': 'Printer error: {detail}. Once the print server was back, the job was taken out of its queue: it will not print.',
   'print.failed': 'Printer error: {detail}',
+  'print.printed_after_all': 'Printed after all: the print server, back again, says the job completed.',
   'print.no_printer': 'Not printed: {detail}. Set a printer for it and save the settings.',
   'print.stopped': 'Not printed: the print run stopped on an unexpected error.',
   'print.waiting': 'Waiting: {detail}',
+  'print.unconfirmed': 'Counted as printed: {detail}. Check that the pages came out.',
+  'print.interrupted': 'Not printed: the agent stopped before this order had printed.',
   'flip.turn': 'Copy {copy} of {copies}: take the printed pages, flip them and put them back in the tray, then press Continue.',
   'flip.timeout': 'Nobody pressed Continue after flipping the pages.',
   'order.already_handled': 'This order was already handled.',

@@ -1,8 +1,9 @@
 // The window's view of the agent: one request for the state outstanding at a time. An agent that
 // numbers its snapshots (state_rev) holds the next request until something changes, so a change
 // is drawn the moment it happens; an agent that does not, or a request that failed, is asked
-// again after the plain pause. A window whose agent refuses it, or has not answered for 10 s, has
-// lost it.
+// again after the plain pause. An agent that numbers the day's list (today_rev) leaves it out of
+// its answer while the window has it; the window keeps the list it has then. A window whose agent
+// refuses it, or has not answered for 10 s, has lost it.
 import { api, Refused } from './api.js';
 import { list } from './dom.js';
 
@@ -13,6 +14,8 @@ const LOST_AFTER_MS = 10000;
 let handlers = { draw() {}, lost() {}, found() {} };
 let last = null;
 let lastRev = null; // state_rev of the state drawn last; null while the agent sends none
+let todayRev = null; // today_rev of the day's list the window has; null while it has none numbered
+let today = []; // that list
 let failingSince = 0;
 let isLost = false;
 
@@ -38,7 +41,9 @@ export function hasWork(s) {
 function request(since) {
   const ctl = new AbortController();
   const limit = setTimeout(() => ctl.abort(), since === null ? PLAIN_LIMIT_MS : HOLD_LIMIT_MS);
-  const path = since === null ? '/api/state?ui=1' : '/api/state?ui=1&since=' + since;
+  let path = '/api/state?ui=1';
+  if (since !== null) path += '&since=' + since;
+  if (todayRev !== null) path += '&today=' + todayRev;
   return api(path, undefined, { signal: ctl.signal }).finally(() => clearTimeout(limit));
 }
 
@@ -48,6 +53,15 @@ function take(s) {
   // the state drawn last is no news.
   if (rev !== null && lastRev !== null && rev < lastRev) return;
   lastRev = rev;
+  if (Array.isArray(s.today)) {
+    today = s.today;
+    todayRev = typeof s.today_rev === 'number' ? s.today_rev : null;
+  } else {
+    // Left out: the window has this list. Another revision without its list is not one the window
+    // has, so the next request asks for the list again.
+    if (s.today_rev !== todayRev) todayRev = null;
+    s.today = today;
+  }
   last = s;
   failingSince = 0;
   if (isLost) {

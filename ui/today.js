@@ -16,9 +16,10 @@ const STATUS_CLASS = {
   expired: 'chip grey',
   awaiting_confirmation: 'chip grey',
 };
-const FIELDS = ['job_id', 'order_label', 'printer_type', 'status', 'pages', 'copies', 'price', 'time', 'reason'];
+const FIELDS = ['job_id', 'order_label', 'printer_type', 'status', 'pages', 'copies', 'price', 'time', 'reason', 'reason_code'];
 
 let drawn = null; // the rows drawn last
+let drawnList = null; // the list they came from: the same list again (the agent left it out) is no news
 let drawnLang = '';
 const rows = new Map(); // row key -> { node, sig }
 let failedKeys = [];
@@ -50,7 +51,8 @@ function loadSeen() {
 
 export function renderToday(s, force) {
   const today = list(s.today);
-  if (!force && drawnLang === lang() && sameRows(drawn, today)) return;
+  if (!force && drawnLang === lang() && (today === drawnList || sameRows(drawn, today))) return;
+  drawnList = today;
   drawn = today.map((o) => (o && typeof o === 'object' ? { ...o } : {}));
   drawnLang = lang();
   $('orderCount').textContent = String(today.length);
@@ -100,7 +102,7 @@ function row(o) {
       { class: 'today-mid' },
       el('div', null, what),
       el('small', null, when),
-      reason ? el('p', { class: 'today-reason' }, agentText(reason, '')) : null
+      reason ? el('p', { class: 'today-reason' }, agentText(reason, text(o.reason_code))) : null
     ),
     el('span', { class: STATUS_CLASS[status] || 'chip grey' }, chip)
   );

@@ -275,7 +275,7 @@ std::optional<json::Json> decodeReply(std::string_view body) {
 Error unexpectedReply(std::string_view body) {
   std::string shown(body.substr(0, 200));
   if (body.size() > 200) shown += "...";
-  return Error("the server sent back something unexpected: " + trim(shown));
+  return Error("the server sent back something unexpected: " + trim(shown), ErrorKind::reply);
 }
 
 std::string hideSecret(std::string text, std::string_view secret) {
@@ -289,7 +289,7 @@ std::string hideSecret(std::string text, std::string_view secret) {
 
 Result<std::string> postBody(const Pairing& pairing, std::string_view script, const std::optional<Form>& fields) {
   auto body = httpDo("POST", pairing.Server + "/api/" + std::string(script), form(pairing, fields));
-  if (!body) return std::unexpected(Error(hideSecret(body.error().text, pairing.Secret)));
+  if (!body) return std::unexpected(Error(hideSecret(body.error().text, pairing.Secret), body.error().kind));
   return body;
 }
 
@@ -323,7 +323,7 @@ Result<PendingJob> postForJob(const Pairing& pairing, std::string_view script, c
   auto body = detail::postBody(pairing, script, fields);
   if (!body) return std::unexpected(body.error());
   auto job = readPendingJob(*body);
-  if (!job) return std::unexpected(Error(detail::hideSecret(job.error().text, pairing.Secret)));
+  if (!job) return std::unexpected(Error(detail::hideSecret(job.error().text, pairing.Secret), job.error().kind));
   return job;
 }
 
@@ -343,9 +343,10 @@ Result<PendingJob> decide(const Pairing& pairing, int64_t jobID, std::string_vie
   return job;
 }
 
-Result<ShopInfo> shopInfo(const Pairing& pairing) {
-  auto body = detail::postBody(pairing, "shop_info.php", std::nullopt);
-  if (!body) return std::unexpected(body.error());
+namespace {
+
+Result<ShopInfo> readShopInfo(const Pairing& pairing, const std::string& text) {
+  const std::string* body = &text;
   // The awaiting jobs and today's orders come in the portal's own style, as a polled job does.
   auto j = detail::decodeReply(*body);
   if (j) {
@@ -354,8 +355,31 @@ Result<ShopInfo> shopInfo(const Pairing& pairing) {
   }
   ShopInfo info;
   if (!j || !json::read(*j, info))
-    return std::unexpected(Error(detail::hideSecret(detail::unexpectedReply(*body).text, pairing.Secret)));
+    return std::unexpected(
+        Error(detail::hideSecret(detail::unexpectedReply(*body).text, pairing.Secret), ErrorKind::reply));
   return info;
+}
+
+}  // namespace
+
+Result<ShopInfo> shopInfo(const Pairing& pairing) {
+  auto body = detail::postBody(pairing, "shop_info.php", std::nullopt);
+  if (!body) return std::unexpected(body.error());
+  return readShopInfo(pairing, *body);
+}
+
+Result<std::optional<ShopInfo>> shopInfoUnlessSeen(const Pairing& pairing, std::string& seen) {
+  auto body = detail::postBody(pairing, "shop_info.php", std::nullopt);
+  if (!body) {
+    seen.clear();
+    return std::unexpected(body.error());
+  }
+  if (!seen.empty() && *body == seen) return std::optional<ShopInfo>();
+  auto info = readShopInfo(pairing, *body);
+  if (info && info->Error.empty()) seen = std::move(*body);
+  else seen.clear();
+  if (!info) return std::unexpected(info.error());
+  return std::optional<ShopInfo>(std::move(*info));
 }
 
 namespace {

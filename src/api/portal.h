@@ -261,7 +261,7 @@ Result<void> post(const Pairing& pairing, std::string_view script, const std::op
   auto body = detail::postBody(pairing, script, fields);
   if (!body) return std::unexpected(body.error());
   auto r = parseJSON(*body, rec);
-  if (!r) return std::unexpected(Error(detail::hideSecret(r.error().text, pairing.Secret)));
+  if (!r) return std::unexpected(Error(detail::hideSecret(r.error().text, pairing.Secret), r.error().kind));
   return r;
 }
 
@@ -272,6 +272,10 @@ Result<PendingJob> fetchPending(const Pairing& pairing, std::string_view machine
 // Passes on "approve" or "reject" for a waiting job.
 Result<PendingJob> decide(const Pairing& pairing, int64_t jobID, std::string_view decision);
 Result<ShopInfo> shopInfo(const Pairing& pairing);
+// The same, but an answer whose text is `seen` (the text of the last one read) is not read again:
+// the result is then empty. `seen` becomes the text of an answer read without an error, and is
+// cleared otherwise. A busy day's answer is large, and the portal sends it whole every time.
+Result<std::optional<ShopInfo>> shopInfoUnlessSeen(const Pairing& pairing, std::string& seen);
 // Tells the portal the agent's version, with the given fields.
 Result<void> report(const Pairing& pairing, const std::optional<Form>& fields = std::nullopt);
 // Tells the portal whether a job was printed; the outcome is not looked at.

@@ -56,7 +56,7 @@ class MemorySink final : public ReplySink {
   Result<bool> begin(const ReplyHead&) override { return true; }
   Result<void> write(std::string_view data) override {
     if (body.size() + data.size() > limit_)
-      return fail(host_ + ": the reply is larger than " + std::to_string(limit_) + " bytes");
+      return fail(host_ + ": the reply is larger than " + std::to_string(limit_) + " bytes", ErrorKind::reply);
     body.append(data);
     return {};
   }
@@ -270,10 +270,10 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Error transportError(const Url& url, std::string_view cause) {
+Error transportError(const Url& url, std::string_view cause, ErrorKind kind) {
   std::string c = trim(cause);
   std::replace_if(c.begin(), c.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
-  return Error(url.hostPort() + ": " + c);
+  return Error(url.hostPort() + ": " + c, kind);
 }
 
 long remainingMs(Deadline deadline) {

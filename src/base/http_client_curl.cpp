@@ -144,9 +144,10 @@ struct Exchange {
   enum class Mode { headers, discard, body, stopped } mode = Mode::headers;
   bool challenge = false;  // the last reply was a proxy's 407 that curl may answer itself
   size_t discarded = 0;
-  size_t headerBytes = 0;            // every header and trailer line so far, interim replies included
-  std::optional<Error> sinkError;    // returned as it is
-  std::optional<std::string> cause;  // the client's own cause of a failed exchange
+  size_t headerBytes = 0;                  // every header and trailer line so far, interim replies included
+  std::optional<Error> sinkError;          // returned as it is
+  std::optional<std::string> cause;        // the client's own cause of a failed exchange
+  ErrorKind causeKind = ErrorKind::reply;  // and its kind: all but the certificate setup are the reply's
 
   bool connected = false;
   Sockets* sockets = nullptr;         // every socket of the easy handle's connections
@@ -325,6 +326,7 @@ CURLcode onTlsContext(CURL*, void* sslctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   auto failed = [&](const char* what) {
     ex->cause = std::string("could not set up the check of the server's certificate (") + what + ")";
+    ex->causeKind = ErrorKind::tls;
     return CURLE_SSL_CERTPROBLEM;
   };
   // The roots: the test authority when one is given, else OpenSSL's default places, which
@@ -491,14 +493,54 @@ Timeout timeoutOf(const Exchange& ex) {
   return whole ? Timeout::whole : ex.connected ? Timeout::stall : Timeout::connect;
 }
 
-// The cause of a failed exchange in the client's words where curl's are jargon, else curl's.
+// What kind of failure curl's code is: the connection, the name, the time, TLS or the reply.
+ErrorKind kindOf(CURLcode code, const char* errbuf) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return ErrorKind::connect;
+    case CURLE_RECV_ERROR:
+      return std::string_view(errbuf).find("chunked-encoding") == std::string_view::npos ? ErrorKind::connect
+                                                                                         : ErrorKind::reply;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::dns;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED: return ErrorKind::tls;
+    case CURLE_OUT_OF_MEMORY:  // a line of the reply past its limit (see causeOf)
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return ErrorKind::reply;
+    default: return ErrorKind::unknown;
+  }
+}
+
+// The cause of a failed exchange in the client's words where curl's are jargon, else curl's;
+// `kind` says what kind of failure it was.
 std::string causeOf(CURLcode code, const char* errbuf, CURL* h, const Exchange& ex,
-                    const std::optional<ProxyUrl>& proxy) {
+                    const std::optional<ProxyUrl>& proxy, ErrorKind& kind) {
+  kind = ex.cause ? ex.causeKind : kindOf(code, errbuf);
   if (ex.cause) return *ex.cause;
   std::string said = errbuf[0] ? trim(errbuf) : curl_easy_strerror(code);
   long connectCode = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   if (proxy && connectCode && (connectCode < 200 || connectCode > 299)) {
+    kind = ErrorKind::connect;  // the way to the portal is closed at the proxy
     std::string text =
         "the proxy " + proxy->url.hostPort() + " refused the connection (status " + std::to_string(connectCode) + ")";
     if (connectCode == 407)
@@ -670,13 +712,16 @@ Result<HopResult> outcome(CURLcode code, const char* errbuf, Exchange& ex, const
   if (code == CURLE_FILESIZE_EXCEEDED && ex.limits->maxBytes) return fail(fileTooLarge(*ex.limits->maxBytes));
   if (code != CURLE_OK) {
     if (passes(code, errbuf, ex)) failure = Failure::passing;
-    return std::unexpected(transportError(url, causeOf(code, errbuf, ex.h, ex, via)));
+    ErrorKind kind = ErrorKind::unknown;
+    std::string cause = causeOf(code, errbuf, ex.h, ex, via, kind);
+    return std::unexpected(transportError(url, cause, kind));
   }
   // The proxy's challenge was the final reply after all; its body is the proxy's, not the server's.
   if (ex.challenge && !ex.begin() && ex.sinkError) return std::unexpected(*ex.sinkError);
   if (ex.mode == Exchange::Mode::headers && !ex.headersDone() && ex.sinkError) return std::unexpected(*ex.sinkError);
   if (ex.inflater)
-    if (auto r = ex.inflater->finish(); !r) return std::unexpected(transportError(url, r.error().text));
+    if (auto r = ex.inflater->finish(); !r)
+      return std::unexpected(transportError(url, r.error().text, ErrorKind::reply));
   return HopResult{ex.status, std::nullopt};
 }
 

@@ -197,6 +197,34 @@ bool answerProxyChallenge(HINTERNET req, const ProxyUrl& proxy) {
   return false;
 }
 
+// What kind of failure a WinHTTP or socket error is: the connection, the name, TLS or the reply.
+ErrorKind kindOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    // Also what WinHTTP says of a connection closed without a reply, which is the likelier cause.
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNRESET:
+    case WSAECONNREFUSED: return ErrorKind::connect;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return ErrorKind::dns;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return ErrorKind::timeout;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return ErrorKind::tls;
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_REDIRECT_FAILED: return ErrorKind::reply;
+    default: return ErrorKind::unknown;
+  }
+}
+
 // One exchange on WinHTTP, step by step. Each step's failure comes back in the client's words.
 struct Exchange {
   const Hop& hop;
@@ -209,7 +237,8 @@ struct Exchange {
   std::unexpected<Error> timedOut(Timeout during) const {
     bool whole = !limits.stall || remainingMs(limits.deadline) <= limits.stall->count();
     if (!whole) failure = Failure::passing;
-    return std::unexpected(transportError(hop.url, timeoutCause(limits, whole ? Timeout::whole : during)));
+    return std::unexpected(
+        transportError(hop.url, timeoutCause(limits, whole ? Timeout::whole : during), ErrorKind::timeout));
   }
 
   std::unexpected<Error> failWith(DWORD code, Timeout during = Timeout::stall) const {
@@ -221,7 +250,7 @@ struct Exchange {
         code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
         code == WSAECONNRESET || code == WSAECONNREFUSED)
       failure = Failure::passing;
-    return std::unexpected(transportError(hop.url, winMessage(code)));
+    return std::unexpected(transportError(hop.url, winMessage(code), kindOf(code)));
   }
 
   Result<void> open(HINTERNET session) {
@@ -393,7 +422,7 @@ Result<HopResult> WinHttpTransport::perform(const Hop& hop, const Limits& limits
     std::string text = "the proxy " + named->url.hostPort() + " refused the connection (status 407)";
     text += named->user.empty() ? "; it asks for a user name and password in HTTPS_PROXY"
                                 : "; it did not accept the user name and password";
-    return std::unexpected(transportError(hop.url, text));
+    return std::unexpected(transportError(hop.url, text, ErrorKind::connect));
   }
   if (isRedirectStatus(result.status)) result.location = x.location();
   bool redirect = result.location.has_value();

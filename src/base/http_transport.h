@@ -102,8 +102,8 @@ class HttpTransport {
 std::unique_ptr<HttpTransport> makeTransport();
 
 bool isRedirectStatus(int status);
-// "host: cause", one line.
-Error transportError(const Url& url, std::string_view cause);
+// "host: cause", one line, with what kind of failure it was.
+Error transportError(const Url& url, std::string_view cause, ErrorKind kind = ErrorKind::unknown);
 // Milliseconds left until the deadline, at least 1 (0 means "no limit" to both backends).
 long remainingMs(Deadline deadline);
 // The sentence of a download past the size limit.

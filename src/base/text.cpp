@@ -205,7 +205,9 @@ std::string clockText(int hour24, int minute, int second) {
   return buf;
 }
 
-std::string clockText(std::chrono::system_clock::time_point t) {
+namespace {
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
 #ifdef _WIN32
@@ -213,7 +215,21 @@ std::string clockText(std::chrono::system_clock::time_point t) {
 #else
   localtime_r(&tt, &tm);
 #endif
+  return tm;
+}
+
+}  // namespace
+
+std::string clockText(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
   return clockText(tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string dateText(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

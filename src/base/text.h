@@ -33,6 +33,8 @@ bool hexDecode(std::string_view hex, std::string& out);
 // The clock text shown to the shop keeper: 9:05:07 PM, local time.
 std::string clockText(std::chrono::system_clock::time_point t);
 std::string clockText(int hour24, int minute, int second);
+// The local date of a time as "2025-06-14": the shop's day.
+std::string dateText(std::chrono::system_clock::time_point t);
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD, one per maximal bad part,
 // as a lenient decoder does.

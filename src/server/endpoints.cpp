@@ -97,6 +97,7 @@ void activateHandler(App& app, const Router& router, const HttpRequest& req, Htt
     App::Edit lock(app);
     app.cfg = copy;
     app.lastErr.clear();
+    app.lastErrCode = Code::none;
     app.errCode.clear();
     app.info.reset();
     app.online = true;
@@ -215,7 +216,6 @@ void unpairHandler(App& app, HttpResponse& res) {
 void registerEndpoints(App& app, Router& r) {
   using Req = const HttpRequest&;
   using Res = HttpResponse&;
-  r.handle("/api/state", [&app](Req q, Res s) { stateHandler(app, q, s); });
   r.handleBlocking("/api/shortcut", [&app](Req q, Res s) { shortcutHandler(app, q, s); });
   r.handleBlocking("/api/activate", [&app, &r](Req q, Res s) { activateHandler(app, r, q, s); });
   r.handleBlocking("/api/save", [&app](Req q, Res s) { saveHandler(app, q, s); });

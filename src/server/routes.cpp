@@ -54,6 +54,7 @@ void routes(App& app, Router& router) {
   router.handle("/static/", staticHandler);
   router.handle("/", [&app](const HttpRequest& req, HttpResponse& res) { pageHandler(app, req, res); });
   router.handle("/api/quit", [&app](const HttpRequest&, HttpResponse& res) { quitHandler(app, res); });
+  stateRoute(app, router);
   registerEndpoints(app, router);
 }
 

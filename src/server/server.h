@@ -66,7 +66,7 @@ class Router {
 };
 
 // Registers every path of the local control server.
-// The JSON endpoints of the window, apart from the page, its files and quitting.
+// The JSON endpoints of the window, apart from the page, its files, the state and quitting.
 void registerEndpoints(App& app, Router& router);
 void routes(App& app, Router& router);
 // Wraps the router in the access guard; the result serves every request. The guard decides on
@@ -79,11 +79,24 @@ bool guardAllows(int port, const std::string& token, const HttpHeader& req, Http
 
 // True when the offered version text is newer than the running one (v5.10 > v5.2).
 bool versionNewer(std::string_view offered, std::string_view running);
-// The snapshot the window polls, built under the state lock.
-json::Json stateJSON(App& app);
-// The same as JSON text with a line end, kept until the state changes.
+// The snapshot the window polls, as JSON text with a line end: built under the state lock and
+// kept until what it shows changes. `state_rev`, its last key, is raised at every such change;
+// `today_rev`, after `today`, whenever the day's list changed. Asked with the `today_rev` the
+// asker has (`todayHave`), the text leaves `today` out when the list is still that one.
+struct Snapshot {
+  std::string text;
+  uint64_t rev = 0;
+  uint64_t todayRev = 0;
+};
+Snapshot snapshotFor(App& app, std::optional<uint64_t> todayHave);
+// The whole snapshot, today's list in it.
 std::string stateText(App& app);
-void stateHandler(App& app, const HttpRequest& req, HttpResponse& res);
+json::Json stateJSON(App& app);
+// "/api/state": the snapshot at once, or, asked with the revision the window has
+// ("?ui=1&since=V"), once it is another one (or after Timing::statePoll), without taking a thread
+// while it waits. "&today=R" leaves out the day's list the window has. "ui=1" is the window's
+// heartbeat, and its held request counts as an open window.
+void stateRoute(App& app, Router& router);
 
 // The answer to a request that must wait when no task can be started for it now.
 inline constexpr char kBusy[] = "The agent is busy; please try again.";

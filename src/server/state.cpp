@@ -105,7 +105,8 @@ void addPrinters(json::Json& s, const App& app, const Outside& outside) REQUIRES
   s["autostart"] = app.cfg.AutoStart;
 }
 
-// The shop's keys, as the latest shop information has them (their empty values without one).
+// The shop's keys up to today's list, as the latest shop information has them (their empty values
+// without one).
 void addShop(json::Json& s, const std::optional<ShopInfo>& info) {
   s["rates"] = nullptr;
   s["counter_approval"] = false;
@@ -118,7 +119,6 @@ void addShop(json::Json& s, const std::optional<ShopInfo>& info) {
   s["release_notes"] = "";
   s["download_url"] = "";
   s["update_available"] = false;
-  s["today"] = json::Json::array();
   if (!info) return;
   const ShopInfo& i = *info;
   s["shop_name"] = i.Shop.Name;
@@ -134,22 +134,42 @@ void addShop(json::Json& s, const std::optional<ShopInfo>& info) {
   s["release_notes"] = i.Agent.ReleaseNotes;
   s["download_url"] = i.Agent.DownloadURL;
   s["update_available"] = versionNewer(i.Agent.LatestVersion, build::kVersion);
-  s["today"] = json::write(i.Today);
 }
 
-json::Json buildState(const App& app, const Outside& outside) REQUIRES_SHARED(app.mu, orderState) {
-  json::Json s = json::Json::object();
+// A sentence's code, only beside a sentence.
+std::string codeBeside(const std::string& sentence, Code code) {
+  return sentence.empty() ? std::string() : std::string(codeName(code));
+}
+
+// The snapshot in three parts: its keys before the day's list, the list itself (shared, written
+// at the shop refresh that brought it), and its keys after the list.
+struct Parts {
+  json::Json head, tail;
+  std::shared_ptr<const std::string> today;
+};
+
+Parts buildParts(const App& app, const Outside& outside) REQUIRES_SHARED(app.mu, orderState) {
+  static const auto kNoDay = std::make_shared<const std::string>("[]");
+  Parts p;
+  json::Json& s = p.head;
+  s = json::Json::object();
   addSettings(s, app);
   s["online"] = app.online;
   s["last_sync"] = app.lastSync ? clockText(*app.lastSync) : std::string();
   s["last_err"] = app.lastErr;
+  s["last_err_code"] = codeBeside(app.lastErr, app.lastErrCode);
   s["err_code"] = app.errCode;
-  s["journal_err"] =
+  std::string journalErr =
       outside.journalErr.empty() ? std::string() : "Orders in hand could not be recorded: " + outside.journalErr;
+  s["journal_err"] = journalErr;
+  s["journal_err_code"] = codeBeside(journalErr, Code::journalWrite);
   addPrinters(s, app, outside);
   addShop(s, app.info);
-  s["approvals"] = ordersOrNull(app.approvals);
-  s["queued"] = ordersOrNull(app.queued);
+  p.today = app.info && app.todayText ? app.todayText : kNoDay;
+  json::Json& t = p.tail;
+  t = json::Json::object();
+  t["approvals"] = ordersOrNull(app.approvals);
+  t["queued"] = ordersOrNull(app.queued);
   json::Json incoming = json::Json::array();  // each order whose file downloads, and how far it is
   for (const auto& o : app.incoming)
     incoming.push_back({{"job_id", o->JobID},
@@ -157,49 +177,82 @@ json::Json buildState(const App& app, const Outside& outside) REQUIRES_SHARED(ap
                         {"printer_type", o->Type},
                         {"bytes", o->gotBytes},
                         {"total", o->totalBytes}});
-  s["incoming"] = incoming.empty() ? json::Json(nullptr) : incoming;
+  t["incoming"] = incoming.empty() ? json::Json(nullptr) : incoming;
   // The first of the orders printing, for a window that shows one; then all of them.
-  s["active_order"] = app.printing.empty() ? json::Json(nullptr) : json::write(app.printing.front()->view());
-  s["printing"] = ordersOrNull(app.printing);
-  s["recent"] = ordersOrNull(app.recent);
-  return s;
+  t["active_order"] = app.printing.empty() ? json::Json(nullptr) : json::write(app.printing.front()->view());
+  t["printing"] = ordersOrNull(app.printing);
+  t["recent"] = ordersOrNull(app.recent);
+  return p;
+}
+
+// An object's members as JSON text, without its braces.
+std::string members(const json::Json& object) {
+  std::string text = json::dump(object);
+  return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string();
 }
 
 Outside outside(App& app) { return {platPrintPath(app.printProgramFolder), app.journal->lastError()}; }
 
-}  // namespace
-
-json::Json stateJSON(App& app) {
-  Outside out = outside(app);
-  App::Read lock(app);
-  return buildState(app, out);
+// The kept snapshot's text, with the day's list or without it.
+std::string compose(const App::SnapshotCache& c, bool withToday) REQUIRES(c.mu) {
+  std::string revs = "\"today_rev\":" + std::to_string(c.todayRev);
+  std::string text;
+  text.reserve(c.head.size() + c.tail.size() + (withToday ? c.today->size() : 0) + 64);
+  text += "{";
+  text += c.head;
+  if (withToday) {
+    text += ",\"today\":";
+    text += *c.today;
+  }
+  text += ",";
+  text += revs;
+  text += ",";
+  text += c.tail;
+  text += ",\"state_rev\":" + std::to_string(c.stateRev) + "}\n";
+  return text;
 }
 
-std::string stateText(App& app) {
+}  // namespace
+
+Snapshot snapshotFor(App& app, std::optional<uint64_t> todayHave) {
   // Built under the lock like any snapshot; written out again only after something changed. The
-  // kept text has a lock of its own, so readers that share the state lock can fill it.
+  // kept text has a lock of its own, so readers that share the state lock can fill it. Whether it
+  // changed is decided by what it shows: an edit that changed nothing visible (a print lane that
+  // woke) leaves the revision as it was, and a window waiting for a change waits on.
   uint64_t journalRev = app.journal->errorRev();
   Outside out = outside(app);
   App::Read lock(app);
-  MutexLock keep(app.snapshot.mu);
-  if (app.snapshot.stateRev != app.stateRev || app.snapshot.journalRev != journalRev ||
-      app.snapshot.printPath != out.printPath) {
-    app.snapshot.text = json::dump(buildState(app, out)) + "\n";
-    app.snapshot.stateRev = app.stateRev;
-    app.snapshot.journalRev = journalRev;
-    app.snapshot.printPath = out.printPath;
+  auto& c = app.snapshot;
+  MutexLock keep(c.mu);
+  if (!c.today || c.edits != app.stateRev || c.journalRev != journalRev || c.printPath != out.printPath) {
+    Parts p = buildParts(app, out);
+    std::string head = members(p.head), tail = members(p.tail);
+    bool todayMoved = !c.today || (c.today != p.today && *c.today != *p.today);
+    if (todayMoved) ++c.todayRev;
+    if (todayMoved || head != c.head || tail != c.tail) {
+      ++c.stateRev;
+      c.head = std::move(head);
+      c.tail = std::move(tail);
+      c.full.clear();
+      c.lean.clear();
+    }
+    c.today = std::move(p.today);
+    c.edits = app.stateRev;
+    c.journalRev = journalRev;
+    c.printPath = out.printPath;
   }
-  return app.snapshot.text;
+  // A window that has this day's list already is not sent it again.
+  bool lean = todayHave && *todayHave == c.todayRev;
+  std::string& text = lean ? c.lean : c.full;
+  if (text.empty()) text = compose(c, !lean);
+  return Snapshot{text, c.stateRev, c.todayRev};
 }
 
-void stateHandler(App& app, const HttpRequest& req, HttpResponse& res) {
-  if (queryValue(parseTarget(sv(req.target())).rawQuery, "ui") == std::optional<std::string>("1")) {
-    MutexLock lock(app.mu);
-    app.winBeat = std::chrono::steady_clock::now();
-  }
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = stateText(app);
+std::string stateText(App& app) { return snapshotFor(app, std::nullopt).text; }
+
+json::Json stateJSON(App& app) {
+  auto j = json::parse(stateText(app));
+  return j ? std::move(*j) : json::Json::object();
 }
 
 }  // namespace agent

@@ -26,7 +26,20 @@ void eraseFirst(std::vector<OrderPtr>& list, const OrderPtr& o) {
 
 }  // namespace
 
-OrderView Order::view() const { return OrderView{*this, Steps, Status, Message}; }
+OrderView Order::view() const {
+  // A code only beside a sentence.
+  return OrderView{*this, Steps, Status, Message, Message.empty() ? std::string() : std::string(codeName(MessageCode))};
+}
+
+void Order::say(const Sentence& s) {
+  Message = s.text;
+  MessageCode = s.code;
+}
+
+void Order::quiet() {
+  Message.clear();
+  MessageCode = Code::none;
+}
 
 void Order::step(int index, const std::string& state) {
   if (index < 0 || index >= static_cast<int>(Steps.size())) return;
@@ -81,28 +94,34 @@ void App::removeFile(const OrderPtr& o) {
   std::filesystem::remove(f, ec);
 }
 
-void App::failOrder(const OrderPtr& o, int stepIndex, const std::string& message) {
+void App::failOrder(const OrderPtr& o, int stepIndex, const Sentence& why) {
   int64_t jobID;
   {
     Edit lock(*this);
     o->step(stepIndex, "error");
     o->Status = "failed";
-    o->Message = message;
+    o->say(why);
     jobID = o->job.JobID;
   }
   removeFile(o);
+  // Noted before the portal hears of it, so that the day's list that shows the order failed can
+  // say why.
+  journal->noteFailure(o->pairing.KioskID, jobID, why, dateText(Clock::now()));
   journal->setOutcome(o->pairing.KioskID, jobID, "failed");
   journal->reported(o->pairing.KioskID, jobID, reportOutcome(o->pairing, jobID, false));
   finish(o);
+  // The shop refresh brings the day's list with the order failed, and its reason beside it.
+  triggerSync();
 }
 
 void App::openJournal(const std::filesystem::path& file) {
   journal = std::make_unique<Journal>(file);
+  journal->onErrorChange([this] { edited(); });
   // The downloads of jobs an earlier run held are of no use now; they go with their report. One
   // look through the folder, however long the list a killed run left.
   std::set<std::string> left;
   auto now = SteadyClock::now();
-  for (const auto& e : journal->open(settleJob)) {
+  for (const auto& e : journal->open(settleJob, dateText(Clock::now()))) {
     left.insert(std::to_string(e.JobID));
     // Still in hand: its print server could not be asked; the sync loop asks again.
     if (e.Outcome.empty() && e.PrintJob) {
@@ -195,7 +214,26 @@ void App::shutdown() {
   (void)done->wait(timing.stopReports);
 }
 
-void App::settleLeftJobs() { journal->settleInHand(settleJob); }
+void App::settleLeftJobs() { journal->settleInHand(settleJob, dateText(Clock::now())); }
+
+uint64_t App::watchEdits(std::function<void()> fn) {
+  MutexLock lock(watchMu_);
+  watchers_.emplace_back(++lastWatch_, std::move(fn));
+  watched_ = true;
+  return lastWatch_;
+}
+
+void App::unwatchEdits(uint64_t id) {
+  MutexLock lock(watchMu_);
+  std::erase_if(watchers_, [id](const auto& w) { return w.first == id; });
+  watched_ = !watchers_.empty();
+}
+
+void App::edited() {
+  if (!watched_) return;
+  MutexLock lock(watchMu_);
+  for (const auto& [id, fn] : watchers_) fn();
+}
 
 void App::pause(std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;

@@ -31,6 +31,7 @@
 #include "base/signal.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "worker/codes.h"
 #include "worker/journal.h"
 
 namespace agent {
@@ -44,8 +45,16 @@ struct Timing {
   std::chrono::milliseconds reportAfter{600000};  // report in an idle cycle
   std::chrono::milliseconds idleWait{3000};       // longest wait at the end of an idle cycle
   std::chrono::milliseconds windowBeat{8000};     // a heartbeat this recent means the window is open
-  std::chrono::milliseconds flipWait{900000};     // longest wait for Continue between two sides
-  std::chrono::milliseconds laneIdle{60000};      // a printer's lane ends after this long without an order
+  // A window that seems open (its request is held, or its heartbeat is recent) asks again within
+  // this long after a change it is shown, or it is taken for closed.
+  std::chrono::milliseconds windowAnswer{3000};
+  // The window's state request is held this long at most while nothing changes.
+  std::chrono::milliseconds statePoll{25000};
+  // A held state request is answered this long after the change that ends the wait, so that the
+  // rest of a burst of changes (an order's steps one after another) goes with it.
+  std::chrono::milliseconds changeGather{5};
+  std::chrono::milliseconds flipWait{900000};  // longest wait for Continue between two sides
+  std::chrono::milliseconds laneIdle{60000};   // a printer's lane ends after this long without an order
   // The print queue is looked over at least this often, so an order whose printer changed with the
   // settings while it waited finds its new printer's lane.
   std::chrono::milliseconds queueLook{1000};
@@ -122,6 +131,7 @@ struct OrderView {
   std::vector<Step> Steps;
   std::string Status;
   std::string Message;
+  std::string MessageCode;
 
   template <class V>
   void fields(V& v) {
@@ -137,6 +147,7 @@ struct OrderView {
     v("steps", Steps);
     v("status", Status);
     v("message", Message);
+    v("message_code", MessageCode);
     v("received", facts.Received);
   }
 };
@@ -151,8 +162,9 @@ struct Order : OrderFacts {
   std::vector<Step> Steps GUARDED_BY(orderState);
   std::string Status GUARDED_BY(orderState);
   std::string Message GUARDED_BY(orderState);
-  PendingJob job GUARDED_BY(orderState);              // what the print run works from
-  std::filesystem::path file GUARDED_BY(orderState);  // the downloaded copy; empty until then
+  Code MessageCode GUARDED_BY(orderState) = Code::none;  // the code of Message, set with it
+  PendingJob job GUARDED_BY(orderState);                 // what the print run works from
+  std::filesystem::path file GUARDED_BY(orderState);     // the downloaded copy; empty until then
   // Guards against stale portal answers (see App::refreshInfo and App::decision).
   uint64_t decidedAt GUARDED_BY(orderState) = 0;  // the last decision that came back without an answer
   bool deciding GUARDED_BY(orderState) = false;   // a decision for this order is on its way
@@ -167,6 +179,9 @@ struct Order : OrderFacts {
   Signal cont;  // Continue of manual double-sided printing; a lock of its own
 
   OrderView view() const REQUIRES_SHARED(orderState);
+  // The message and its code, set together; quiet() clears both.
+  void say(const Sentence& s) REQUIRES(orderState);
+  void quiet() REQUIRES(orderState);
   // Sets a step's state; active, done and error stamp its time.
   void step(int index, const std::string& state) REQUIRES(orderState);
 };
@@ -202,8 +217,14 @@ struct App {
   bool online GUARDED_BY(mu) = false;
   std::optional<Clock::time_point> lastSync GUARDED_BY(mu);
   std::string lastErr GUARDED_BY(mu);
+  Code lastErrCode GUARDED_BY(mu) = Code::none;  // the code of lastErr, set with it
   std::string errCode GUARDED_BY(mu);
+  // The latest shop information. Its list of today's orders is kept only as todayText.
   std::optional<ShopInfo> info GUARDED_BY(mu);
+  // Today's orders as the snapshot's JSON list, with the failure reasons of this computer's
+  // orders, written once at each shop refresh that brought it; shared with the snapshots that
+  // send it. Shown only while there is shop information.
+  std::shared_ptr<const std::string> todayText GUARDED_BY(mu);
   std::vector<std::string> printers GUARDED_BY(mu);
   std::string defPrint GUARDED_BY(mu);
   std::vector<std::pair<std::string, PrinterState>> printerStates GUARDED_BY(mu);  // from the refresh of printers
@@ -213,6 +234,12 @@ struct App {
   std::vector<OrderPtr> printing GUARDED_BY(mu);  // orders whose print run is under way, in the order they began
   std::vector<OrderPtr> recent GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> winBeat GUARDED_BY(mu);
+  // The window's state requests: the last one's arrival (with a signal for each), and how many
+  // are held now, which count as an open window while they are.
+  std::optional<std::chrono::steady_clock::time_point> winAsked GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> winOpened GUARDED_BY(mu);  // by ensureWindow
+  Signal windowAsked;
+  std::atomic<int> windowsHeld{0};
   int64_t slotsRev GUARDED_BY(mu) = 0;
   uint64_t events GUARDED_BY(mu) = 0;            // numbers portal answers in the order they arrived
   uint64_t repeatedHandOuts GUARDED_BY(mu) = 0;  // jobs handed out again while still in hand, not taken twice
@@ -232,14 +259,17 @@ struct App {
     App& a_;
   };
   // The state lock alone, for a change to anything the snapshot shows: it marks a kept snapshot
-  // stale.
+  // stale, and once it has let go of the lock the watchers of the state look again.
   class SCOPED_CAPABILITY Edit {
    public:
     explicit Edit(App& a) ACQUIRE(a.mu, orderState) NO_THREAD_SAFETY_ANALYSIS : a_(a) {
       a_.mu.lock();
       ++a_.stateRev;
     }
-    ~Edit() RELEASE() NO_THREAD_SAFETY_ANALYSIS { a_.mu.unlock(); }
+    ~Edit() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+      a_.mu.unlock();
+      a_.edited();
+    }
     Edit(const Edit&) = delete;
     Edit& operator=(const Edit&) = delete;
 
@@ -257,7 +287,16 @@ struct App {
    private:
     App& a_;
   };
-  uint64_t stateRev GUARDED_BY(mu) = 0;  // raised by every Edit
+  // Raised by every Edit, whether it changed anything or not; the snapshot's own revision
+  // (`state_rev`) is decided by what it shows.
+  uint64_t stateRev GUARDED_BY(mu) = 0;
+
+  // Tells `fn` after every Edit (once the state lock is free again) and every change of the
+  // journal's error: the held state requests look whether the snapshot changed. `fn` runs on the
+  // thread that made the change and must return at once. The number ends the watch.
+  uint64_t watchEdits(std::function<void()> fn) EXCLUDES(watchMu_);
+  void unwatchEdits(uint64_t id) EXCLUDES(watchMu_);
+  void edited() EXCLUDES(watchMu_);
 
   // The sync loop: runs until stop().
   void loop() EXCLUDES(mu);
@@ -268,7 +307,8 @@ struct App {
 
   // A new order for a job, not yet in any list.
   OrderPtr newOrder(const PendingJob& job) const REQUIRES(orderState);
-  void failOrder(const OrderPtr& o, int stepIndex, const std::string& message) EXCLUDES(mu);
+  // Ends the order as not printed with the sentence (see the journal's failure reasons too).
+  void failOrder(const OrderPtr& o, int stepIndex, const Sentence& why) EXCLUDES(mu);
   void finish(const OrderPtr& o) EXCLUDES(mu);
   void triggerSync() { kick.set(); }
   // The portal address and the pairing, copied together under the state lock for one portal call.
@@ -280,12 +320,20 @@ struct App {
       EXCLUDES(mu);
   Result<void> decision(int64_t jobID, const std::string& decision) EXCLUDES(mu);
   void refreshInfo() EXCLUDES(mu);
+  // The shop information for the refresh, and the day's list as text when it is the one the state
+  // has already (see ShopSeen).
+  Result<ShopInfo> readShop(const Pairing& asked, std::shared_ptr<const std::string>& today) EXCLUDES(mu, shopSeen_.mu);
   void refreshPrinters() EXCLUDES(mu);
-  void ensureWindow() EXCLUDES(mu);
+  // Brings the window to the front, or opens one when none is open: an order waits for approval
+  // since `changedAt` (a time taken while the state lock was held for that change).
+  void ensureWindow(SteadyClock::time_point changedAt) EXCLUDES(mu);
+  // True once a window's state request arrives at or after `since`, within the limit.
+  bool windowAskedSince(SteadyClock::time_point since, std::chrono::milliseconds limit) EXCLUDES(mu);
 
-  // Fetches the file of a job into the temp folder; the path of the copy. The watch hears how far
-  // it has come.
-  Result<std::filesystem::path> download(const PendingJob& job, const DownloadWatch& watch = {});
+  // Fetches the file of a job into the temp folder; the path of the copy, or why not (the part of
+  // the window's sentence after "Could not get the file: ", with its code). The watch hears how
+  // far it has come.
+  std::expected<std::filesystem::path, Sentence> download(const PendingJob& job, const DownloadWatch& watch = {});
   // What a download of this order tells the window about its progress.
   DownloadWatch progressOf(const OrderPtr& o) EXCLUDES(mu);
   // The shop keeper's Continue after turning the pages, for the order of that job among those
@@ -318,14 +366,21 @@ struct App {
   // The next event number.
   uint64_t stamp() REQUIRES(mu) { return ++events; }
 
-  // The last snapshot written out, kept until the state changes. Its own lock, so that readers who
-  // share the state lock can fill it.
+  // The last snapshot written out, kept until the state changes, and its revisions. Its own lock,
+  // so that readers who share the state lock can fill it (the local server's, server/state.cpp).
   struct SnapshotCache {
     Mutex mu;
-    std::string text GUARDED_BY(mu);
-    uint64_t stateRev GUARDED_BY(mu) = ~uint64_t{0};
-    uint64_t journalRev GUARDED_BY(mu) = ~uint64_t{0};
+    // What it was made from: the state's edits, the journal's error, the print path.
+    uint64_t edits GUARDED_BY(mu) = 0;
+    uint64_t journalRev GUARDED_BY(mu) = 0;
     std::string printPath GUARDED_BY(mu);
+    // Its keys before the day's list and after it, as JSON members; the list; none until the first.
+    std::string head GUARDED_BY(mu), tail GUARDED_BY(mu);
+    std::shared_ptr<const std::string> today GUARDED_BY(mu);
+    uint64_t stateRev GUARDED_BY(mu) = 0;  // raised when anything it shows changed
+    uint64_t todayRev GUARDED_BY(mu) = 0;  // raised when the day's list changed
+    // The whole text, and the text without the day's list; each made when first asked for.
+    std::string full GUARDED_BY(mu), lean GUARDED_BY(mu);
   } snapshot;
 
  private:
@@ -349,7 +404,7 @@ struct App {
   // handled), or to be failed with `why`.
   struct Settled {
     enum { waits, prints, ends, fails } how;
-    std::string why{};
+    Sentence why{};
     bool rejected = false;
   };
   Settled settleDecision(const OrderPtr& o, const std::string& choice, Answer answer, const PendingJob* reply)
@@ -423,6 +478,18 @@ struct App {
   // Read without a lock by the loops that test it; set under stopMu_, so that a pause() between its
   // test and its wait cannot miss it.
   std::atomic<bool> stopping_{false};
+  // The text of the last shop information read, for the pairing and the failure notes it was read
+  // with: the same answer again is not read again (refreshInfo).
+  struct ShopSeen {
+    Mutex mu;
+    std::string text GUARDED_BY(mu);
+    Pairing pairing GUARDED_BY(mu);
+    uint64_t notesRev GUARDED_BY(mu) = 0;
+  } shopSeen_;
+  Mutex watchMu_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> watchers_ GUARDED_BY(watchMu_);
+  uint64_t lastWatch_ GUARDED_BY(watchMu_) = 0;
+  std::atomic<bool> watched_{false};  // someone watches: an Edit need not take watchMu_ otherwise
   Mutex stopMu_;
   CondVar stopCv_;  // with stopMu_: stopping_ was set
 };

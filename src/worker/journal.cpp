@@ -19,6 +19,23 @@ struct JournalFile {
   }
 };
 
+struct FailuresFile {
+  std::vector<FailureNote> Failures;
+  template <class V>
+  void fields(V& v) {
+    v("failures", Failures);
+  }
+};
+
+template <class R>
+void readInto(const std::filesystem::path& file, R& rec) {
+  if (auto raw = readFile(file))
+    if (auto j = json::parse(*raw)) {
+      R read;
+      if (json::read(*j, read)) rec = std::move(read);
+    }
+}
+
 }  // namespace
 
 std::optional<Pairing> JournalEntry::pairing() const {
@@ -30,16 +47,20 @@ std::optional<Pairing> JournalEntry::pairing() const {
   return Pairing{Server, KioskID, *secret};
 }
 
-std::vector<JournalEntry> Journal::open(const Settle& settle) {
+std::vector<JournalEntry> Journal::open(const Settle& settle, const std::string& today) {
   MutexLock lock(mu_);
   entries_.clear();
+  notes_.clear();
   if (file_.empty()) return {};
-  if (auto raw = readFile(file_)) {
-    if (auto j = json::parse(*raw)) {
-      JournalFile f;
-      if (json::read(*j, f)) entries_ = std::move(f.Jobs);
-    }
-  }
+  JournalFile f;
+  readInto(file_, f);
+  entries_ = std::move(f.Jobs);
+  FailuresFile n;
+  readInto(file_.parent_path() / kFailuresFileName, n);
+  notes_ = std::move(n.Failures);
+  size_t noted = notes_.size();
+  if (!today.empty()) std::erase_if(notes_, [&](const FailureNote& x) { return x.Day != today; });
+  bool notesChanged = notes_.size() != noted;
   std::erase_if(entries_, [](const JournalEntry& e) { return e.JobID < 1; });
   bool answers = true;
   for (auto& e : entries_) {
@@ -47,17 +68,23 @@ std::vector<JournalEntry> Journal::open(const Settle& settle) {
     if (!e.Outcome.empty()) continue;
     // A job whose print server could not be asked stays in hand, with its job, to be asked again.
     if (e.PrintJob && settle) {
-      answers = answers && settleLocked(e, settle);
+      answers = answers && settleLocked(e, settle, today);
+      notesChanged = notesChanged || e.Outcome == "failed";
       continue;
     }
     // What was still in hand when the last run ended, and never reached a printer, was not printed.
     e.Outcome = "failed";
+    if (!today.empty()) {
+      noteLocked({e.KioskID, e.JobID, today, kInterruptedSentence, std::string(codeName(Code::printInterrupted))});
+      notesChanged = true;
+    }
   }
   save();
+  if (notesChanged) saveNotes();
   return entries_;
 }
 
-bool Journal::settleLocked(JournalEntry& e, const Settle& settle) {
+bool Journal::settleLocked(JournalEntry& e, const Settle& settle, const std::string& today) {
   if (!e.PrintJob || !settle) return true;
   // Asked before the outcome is written: a job still waiting in the printer's queue is cancelled
   // there, so the report that it was not printed stays true.
@@ -65,19 +92,45 @@ bool Journal::settleLocked(JournalEntry& e, const Settle& settle) {
   if (fate == JobFate::Unknown) return false;
   e.Outcome = fate == JobFate::Printed ? "printed" : "failed";
   e.PrintJob.reset();
+  if (e.Outcome == "failed" && !today.empty())
+    noteLocked({e.KioskID, e.JobID, today, kInterruptedSentence, std::string(codeName(Code::printInterrupted))});
   return true;
 }
 
-void Journal::settleInHand(const Settle& settle) {
+void Journal::settleInHand(const Settle& settle, const std::string& today) {
   MutexLock lock(mu_);
   bool changed = false, answers = true;
   for (auto& e : entries_)
     // After a print server that did not answer, the rest wait for the next question too.
     if (answers && e.Outcome.empty() && e.PrintJob && !e.Sending) {
-      answers = settleLocked(e, settle);
+      answers = settleLocked(e, settle, today);
       changed = changed || answers;
     }
-  if (changed) save();
+  if (!changed) return;
+  save();
+  saveNotes();
+}
+
+void Journal::noteLocked(const FailureNote& note) {
+  std::erase_if(notes_, [&](const FailureNote& x) {
+    return x.Day != note.Day || (x.KioskID == note.KioskID && x.JobID == note.JobID);
+  });
+  notes_.push_back(note);
+  ++notesRev_;
+}
+
+void Journal::noteFailure(int64_t kioskID, int64_t jobID, const Sentence& why, const std::string& day) {
+  MutexLock lock(mu_);
+  noteLocked({kioskID, jobID, day, why.text, std::string(codeName(why.code))});
+  saveNotes();
+}
+
+std::vector<FailureNote> Journal::failures(int64_t kioskID, const std::string& day) const {
+  MutexLock lock(mu_);
+  std::vector<FailureNote> out;
+  for (const auto& n : notes_)
+    if (n.KioskID == kioskID && n.Day == day) out.push_back(n);
+  return out;
 }
 
 bool Journal::settled(int64_t kioskID, int64_t jobID, const PrintJobRef& job, const std::string& outcome) {
@@ -179,12 +232,22 @@ void Journal::save() {
   if (file_.empty()) return;
   JournalFile f{entries_};
   // A failed write keeps the list in memory, the next change tries again, and the window says so.
-  auto written = writeFileAtomic(file_, json::dump(json::write(f)));
-  std::string err = written ? std::string() : written.error().text;
-  if (err != error_) {
-    error_ = std::move(err);
-    ++errorRev_;
-  }
+  written(writeFileAtomic(file_, json::dump(json::write(f))));
+}
+
+void Journal::saveNotes() {
+  if (file_.empty()) return;
+  // Only the journal's own write decides its error: a note that cannot be written costs the
+  // window a reason, not an order.
+  (void)writeFileAtomic(file_.parent_path() / kFailuresFileName, json::dump(json::write(FailuresFile{notes_})));
+}
+
+void Journal::written(const Result<void>& w) {
+  std::string err = w ? std::string() : w.error().text;
+  if (err == error_) return;
+  error_ = std::move(err);
+  ++errorRev_;
+  if (errorChanged_) errorChanged_();
 }
 
 }  // namespace agent

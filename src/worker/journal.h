@@ -12,6 +12,10 @@
 // address, the kiosk id and the secret, sealed like the settings file's), so its outcome reaches
 // that shop whatever happens to the settings meanwhile. Entries of older files have only the kiosk
 // id; they are reported with the current pairing when the kiosk id matches, and dropped otherwise.
+//
+// Beside it, in a small file of its own, the journal keeps why each of today's orders failed on
+// this computer, so that Today's orders can say so after its card has left the window, and after
+// a restart too. That file holds one day: a note of another day is dropped at the next write.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include "api/portal.h"
 #include "base/mutex.h"
 #include "platform/platform.h"
+#include "worker/codes.h"
 
 namespace agent {
 
@@ -53,18 +58,43 @@ struct JournalEntry {
 };
 
 inline constexpr char kJournalFileName[] = "jobs-in-hand.json";
+inline constexpr char kFailuresFileName[] = "failures-today.json";
+
+// Why one of the day's orders was not printed on this computer.
+struct FailureNote {
+  int64_t KioskID = 0;
+  int64_t JobID = 0;
+  std::string Day;     // the local date it failed on (dateText)
+  std::string Reason;  // the sentence the window showed
+  std::string Code;    // its code (codeName), or empty
+
+  template <class V>
+  void fields(V& v) {
+    v("kiosk_id", KioskID);
+    v("job_id", JobID);
+    v("day", Day);
+    v("reason", Reason);
+    v("code", Code);
+  }
+  bool operator==(const FailureNote&) const = default;
+};
+
+// The sentence of a job that was still in hand when an earlier run ended, or that a stop left at
+// the print server unfinished: it is reported as not printed.
+inline constexpr char kInterruptedSentence[] = "Not printed: the agent stopped before this order had printed.";
 
 class Journal {
  public:
   using Settle = std::function<JobFate(const PrintJobRef&)>;
 
-  // An empty path keeps the list in memory only.
+  // An empty path keeps the lists in memory only; the failure notes go beside the file.
   explicit Journal(std::filesystem::path file = {}) : file_(std::move(file)) {}
 
   // Reads what an earlier run left; those entries are the leftovers to report. A job of theirs
   // still at the print server is settled there first (`settle`); when the server cannot be asked,
-  // the entry stays in hand with its job (no outcome), and so do the rest with a job.
-  std::vector<JournalEntry> open(const Settle& settle = {});
+  // the entry stays in hand with its job (no outcome), and so do the rest with a job. The failure
+  // notes of days other than `today` are dropped; each leftover found not printed gets one for today.
+  std::vector<JournalEntry> open(const Settle& settle = {}, const std::string& today = {});
 
   // Records a job as in hand; one that is in hand already (handed out again while it waits for
   // approval) keeps its one entry.
@@ -77,10 +107,11 @@ class Journal {
   void reported(int64_t kioskID, int64_t jobID, bool delivered);
   // Removes one entry of that job without a report (the portal learnt the outcome otherwise).
   void remove(int64_t kioskID, int64_t jobID);
-  // Settles every entry in hand whose job is at the print server; they get their outcome, but for
-  // those whose print server could not be asked (JobFate::Unknown), which stay in hand with their
-  // job. Once the server has not answered, the rest are not asked either.
-  void settleInHand(const Settle& settle);
+  // Settles every entry in hand whose job is at the print server; they get their outcome (and a
+  // failure note for `today` when not printed), but for those whose print server could not be
+  // asked (JobFate::Unknown), which stay in hand with their job. Once the server has not answered,
+  // the rest are not asked either.
+  void settleInHand(const Settle& settle, const std::string& today = {});
   // The outcome of an entry in hand whose print server has now answered about its job; given only
   // while the entry still holds that job. Left for sendUnreported. False when no entry matched.
   bool settled(int64_t kioskID, int64_t jobID, const PrintJobRef& job, const std::string& outcome);
@@ -88,21 +119,39 @@ class Journal {
   std::vector<JournalEntry> claimUnreported();
   std::vector<JournalEntry> entries() const;
 
+  // Why an order of that job failed on `day`; a note of the same job replaces the earlier one,
+  // and notes of other days go.
+  void noteFailure(int64_t kioskID, int64_t jobID, const Sentence& why, const std::string& day);
+  // Raised whenever a failure note is made.
+  uint64_t notesRev() const { return notesRev_; }
+  // The failure notes of one kiosk's orders on that day.
+  std::vector<FailureNote> failures(int64_t kioskID, const std::string& day) const;
+
   // Why the last write of the file failed; empty when it succeeded.
   std::string lastError() const;
   // Raised whenever lastError changes.
   uint64_t errorRev() const { return errorRev_; }
+  // Called whenever lastError changes, under the journal's lock: it may only wake someone. Set
+  // before the tasks start.
+  void onErrorChange(std::function<void()> fn) { errorChanged_ = std::move(fn); }
 
  private:
   void save() REQUIRES(mu_);
+  void saveNotes() REQUIRES(mu_);
+  void noteLocked(const FailureNote& note) REQUIRES(mu_);
   // False when the print server could not be asked; the entry then stays as it was.
-  bool settleLocked(JournalEntry& e, const Settle& settle) REQUIRES(mu_);
+  bool settleLocked(JournalEntry& e, const Settle& settle, const std::string& today) REQUIRES(mu_);
+  // Records the outcome of a write of the journal's file.
+  void written(const Result<void>& w) REQUIRES(mu_);
 
   std::filesystem::path file_;
   mutable Mutex mu_;
   std::vector<JournalEntry> entries_ GUARDED_BY(mu_);
+  std::vector<FailureNote> notes_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> notesRev_{0};
   std::string error_ GUARDED_BY(mu_);
   std::atomic<uint64_t> errorRev_{0};
+  std::function<void()> errorChanged_;
 };
 
 }  // namespace agent

@@ -111,7 +111,8 @@ void App::runLane(const std::string& lane) {
           Read lock(*this);
           ended = next->Status == "done" || next->Status == "failed" || next->Status == "rejected";
         }
-        if (!ended) failOrder(next, 2, "Not printed: the print run stopped on an unexpected error.");
+        if (!ended)
+          failOrder(next, 2, {"Not printed: the print run stopped on an unexpected error.", Code::printStopped});
       });
       Edit lock(*this);
       std::erase(queued, next);
@@ -145,7 +146,7 @@ Result<void> App::continueFlip(int64_t jobID) {
   const OrderPtr& o = *it;
   o->cont.set();
   o->Status = "printing";
-  o->Message.clear();
+  o->quiet();
   return {};
 }
 
@@ -164,8 +165,8 @@ bool App::printOnce(const OrderPtr& o, const std::string& printer, const std::st
   watch.unsettled = [&unsettled] { unsettled = true; };
   watch.waiting = [this, &o](const std::string& why) {
     Edit lock(*this);
-    if (!why.empty()) o->Message = kWaitingPrefix + why;
-    else if (o->Message.starts_with(kWaitingPrefix)) o->Message.clear();
+    if (!why.empty()) o->say({kWaitingPrefix + why, Code::printWaiting});
+    else if (o->MessageCode == Code::printWaiting) o->quiet();
   };
   watch.stop = &printStop_;
   {
@@ -180,7 +181,7 @@ bool App::printOnce(const OrderPtr& o, const std::string& printer, const std::st
   printWake.notifyAll();
   {
     Edit lock(*this);
-    if (o->Message.starts_with(kWaitingPrefix)) o->Message.clear();
+    if (o->MessageCode == Code::printWaiting) o->quiet();
   }
   if (printStop_) {
     // The process is ending: the job stays as the print server has it, for shutdown() to settle, and
@@ -189,7 +190,7 @@ bool App::printOnce(const OrderPtr& o, const std::string& printer, const std::st
   }
   if (!r) {
     if (unsettled && made && made->id > 0) failAwaitingServer(o, "Printer error: " + r.error().text, *made);
-    else failOrder(o, 2, "Printer error: " + r.error().text);
+    else failOrder(o, 2, {"Printer error: " + r.error().text, Code::printFailed});
     return false;
   }
   if (!r->note.empty()) note = r->note;
@@ -204,8 +205,9 @@ bool App::waitForFlip(const OrderPtr& o, int64_t copy, int64_t copies) {
     Edit lock(*this);
     (void)o->cont.take();
     o->Status = "flip";
-    o->Message = "Copy " + std::to_string(copy) + " of " + std::to_string(copies) +
-                 ": take the printed pages, flip them and put them back in the tray, then press Continue.";
+    o->say({"Copy " + std::to_string(copy) + " of " + std::to_string(copies) +
+                ": take the printed pages, flip them and put them back in the tray, then press Continue.",
+            Code::flipTurn});
   }
   bool continued = o->cont.wait(timing.flipWait);
   {
@@ -213,9 +215,9 @@ bool App::waitForFlip(const OrderPtr& o, int64_t copy, int64_t copies) {
     // A Continue that came in just as the wait ran out still counts; after this none does.
     continued = continued || o->cont.take();
     o->Status = continued ? "printing" : "failed";
-    o->Message.clear();
+    o->quiet();
   }
-  if (!continued) failOrder(o, 2, "Nobody pressed Continue after flipping the pages.");
+  if (!continued) failOrder(o, 2, {"Nobody pressed Continue after flipping the pages.", Code::flipTimeout});
   return continued;
 }
 
@@ -224,7 +226,9 @@ void App::process(const OrderPtr& o, const RunInput& in) {
   JobPrintOptions opts = optionsOf(job);
   auto choice = slotFor(in.slots, opts);
   if (!choice) {
-    failOrder(o, 2, "Not printed: " + choice.error().text + ". Set a printer for it and save the settings.");
+    failOrder(o, 2,
+              {"Not printed: " + choice.error().text + ". Set a printer for it and save the settings.",
+               Code::printNoPrinter});
     return;
   }
   const Slot& slot = choice->slot;
@@ -256,7 +260,9 @@ void App::finishPrinted(const OrderPtr& o, const std::string& note) {
     o->step(3, "active");
     // The print server took the job but kept no word of how it ended: it counts as printed, and the
     // shop keeper is told why it could not be confirmed.
-    if (!note.empty()) o->Message = "Counted as printed: " + trimRight(note, ".") + ". Check that the pages came out.";
+    if (!note.empty())
+      o->say(
+          {"Counted as printed: " + trimRight(note, ".") + ". Check that the pages came out.", Code::printUnconfirmed});
   }
   removeFile(o);
   {

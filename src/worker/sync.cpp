@@ -2,6 +2,7 @@
 // refresh.
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,23 @@ namespace {
 // Whether an interval has passed since a time, or the time has never been.
 bool due(const std::optional<SteadyClock::time_point>& last, std::chrono::milliseconds every) {
   return !last || SteadyClock::now() - *last > every;
+}
+
+// Today's orders as the snapshot's JSON list: each as the portal gave it, and for one that failed
+// on this computer today, the reason the window showed, with its code.
+std::string todayList(const std::vector<TodayOrder>& today, const std::vector<FailureNote>& notes) {
+  std::map<int64_t, const FailureNote*> why;
+  for (const auto& n : notes) why[n.JobID] = &n;
+  json::Json list = json::Json::array();
+  for (const auto& t : today) {
+    json::Json o = json::write(t);
+    if (auto it = why.find(t.JobID); it != why.end() && t.Status == "failed") {
+      o["reason"] = it->second->Reason;
+      o["reason_code"] = it->second->Code;
+    }
+    list.push_back(std::move(o));
+  }
+  return json::dump(list);
 }
 
 }  // namespace
@@ -57,14 +75,19 @@ std::chrono::milliseconds App::syncOnce(std::optional<SteadyClock::time_point>& 
     if (!reply) {
       online = false;
       lastErr = reply.error().text;
+      lastErrCode = offlineCode(reply.error().kind);
       return timing.offlinePause;
     }
     online = true;
     lastErr.clear();
+    lastErrCode = Code::none;
     lastSync = Clock::now();
     errCode = reply->Error;
     if (!reply->Error.empty()) {
-      if (reply->Error == kInvalidCredentials) lastErr = kCredentialsSentence;
+      if (reply->Error == kInvalidCredentials) {
+        lastErr = kCredentialsSentence;
+        lastErrCode = Code::credentialsInvalid;
+      }
       return timing.refusedPause;
     }
   }
@@ -111,30 +134,36 @@ std::string extensionOf(const std::string& url) {
 }
 
 // What the shop keeper can do about a file the portal's server would not give.
-std::string refusedFile(int status) {
+Sentence refusedFile(int status) {
   std::string code = " (error " + std::to_string(status) + ")";
   if (status == 404 || status == 410)
-    return "the file is no longer on the portal" + code + ". Ask the customer to upload it again.";
+    return {"the file is no longer on the portal" + code + ". Ask the customer to upload it again.",
+            Code::downloadGone};
   if (status == 401 || status == 403)
-    return "the portal did not allow the download" + code +
-           ". Check that this computer is still connected to the shop, or ask the customer to upload it again.";
+    return {"the portal did not allow the download" + code +
+                ". Check that this computer is still connected to the shop, or ask the customer to upload it again.",
+            Code::downloadDenied};
   if (status >= 500)
-    return "the portal could not send the file just now" + code + ". Ask the customer to send the order again.";
-  return "the portal answered with something other than the file" + code + ". Ask the customer to upload it again.";
+    return {"the portal could not send the file just now" + code + ". Ask the customer to send the order again.",
+            Code::downloadBusy};
+  return {"the portal answered with something other than the file" + code + ". Ask the customer to upload it again.",
+          Code::downloadRefused};
 }
 
 }  // namespace
 
-Result<std::filesystem::path> App::download(const PendingJob& job, const DownloadWatch& watch) {
+std::expected<std::filesystem::path, Sentence> App::download(const PendingJob& job, const DownloadWatch& watch) {
   const std::string& url = job.FileURL;
   std::string ext = extensionOf(url);
   if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
-    return fail("unsupported file type " + quote(ext));
+    return std::unexpected(Sentence{"unsupported file type " + quote(ext), Code::downloadType});
   auto parsed = parseUrl(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return fail("bad file address");
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+    return std::unexpected(Sentence{"bad file address", Code::downloadAddress});
 
+  auto failed = [](const Error& e) { return std::unexpected(Sentence{e.text, Code::downloadFailed}); };
   // Made again when a cleaner took it away while the agent ran.
-  if (auto dir = platPrivateDir(tempDir); !dir) return std::unexpected(dir.error());
+  if (auto dir = platPrivateDir(tempDir); !dir) return failed(dir.error());
   auto path = tempDir / ("job_" + std::to_string(job.JobID) + ext);
   // Whatever an earlier run left under this name goes first, so that the download makes a new file
   // of its own: it never writes through a link, nor into a file it may not write.
@@ -146,8 +175,8 @@ Result<std::filesystem::path> App::download(const PendingJob& job, const Downloa
   req.url = url;
   req.headers = {{"User-Agent", kUserAgent}};
   auto status = httpClient().download(req, path, 200, watch);
-  if (!status) return std::unexpected(status.error());
-  if (*status != 200) return fail(refusedFile(*status));
+  if (!status) return failed(status.error());
+  if (*status != 200) return std::unexpected(refusedFile(*status));
   return path;
 }
 
@@ -220,7 +249,7 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, std::option
       o->handedOutAt = handedOutAt;
       o->pairing = *taken;
     }
-    failOrder(o, waiting ? 1 : 0, job.Unusable);
+    failOrder(o, waiting ? 1 : 0, {job.Unusable, Code::orderUnusable});
     return;
   }
   takeNew(job, handedOutAt, *taken);
@@ -228,6 +257,7 @@ void App::handlePending(const PendingJob& job, uint64_t handedOutAt, std::option
 
 void App::takeNew(const PendingJob& job, uint64_t handedOutAt, const Pairing& taken) {
   OrderPtr o;
+  SteadyClock::time_point waitsSince;
   {
     // Shown from this moment, while its file downloads.
     Edit lock(*this);
@@ -244,7 +274,7 @@ void App::takeNew(const PendingJob& job, uint64_t handedOutAt, const Pairing& ta
       Edit lock(*this);
       std::erase(incoming, o);
     }
-    failOrder(o, 0, "Could not get the file: " + file.error().text);
+    failOrder(o, 0, {"Could not get the file: " + file.error().text, file.error().code});
     return;
   }
   {
@@ -255,13 +285,14 @@ void App::takeNew(const PendingJob& job, uint64_t handedOutAt, const Pairing& ta
     if (job.NeedsApproval) {
       o->step(1, "active");
       approvals.push_back(o);
+      waitsSince = SteadyClock::now();
     } else {
       o->step(1, "done");
       queueLocked(o);
     }
   }
   if (job.NeedsApproval) {
-    ensureWindow();
+    ensureWindow(waitsSince);
   } else {
     printWake.notifyAll();
   }
@@ -321,7 +352,7 @@ App::Settled App::settleDecision(const OrderPtr& o, const std::string& choice, A
   auto takeHandout = [&]() REQUIRES(mu, orderState) -> Settled {
     if (!handout->Unusable.empty()) {
       std::erase(approvals, o);  // no second decision while it fails
-      return {Settled::fails, handout->Unusable};
+      return {Settled::fails, {handout->Unusable, Code::orderUnusable}};
     }
     takeApproved(o, *handout);
     return {Settled::prints};
@@ -342,7 +373,7 @@ App::Settled App::settleDecision(const OrderPtr& o, const std::string& choice, A
   }
   if (answer == Answer::refused) {
     o->Status = "failed";
-    o->Message = "This order was already handled.";
+    o->say({"This order was already handled.", Code::orderAlreadyHandled});
     finishLocked(o);
     return {Settled::ends};
   }
@@ -350,9 +381,9 @@ App::Settled App::settleDecision(const OrderPtr& o, const std::string& choice, A
     // A rejection the portal took ends the order, also when a hand-out came meanwhile.
     o->step(1, "error");
     o->Status = "rejected";
-    o->Message = "You rejected this order.";
+    o->say({"You rejected this order.", Code::orderRejected});
     finishLocked(o);
-    return {Settled::ends, "", true};
+    return {Settled::ends, {}, true};
   }
   o->step(1, "done");
   if (reply && reply->Error.empty() && !reply->FileURL.empty()) {
@@ -365,6 +396,40 @@ App::Settled App::settleDecision(const OrderPtr& o, const std::string& choice, A
   return {Settled::prints};
 }
 
+Result<ShopInfo> App::readShop(const Pairing& asked, std::shared_ptr<const std::string>& today) {
+  // An answer that is the text of the last one read, for the same pairing and failure notes, is the
+  // shop information the state has: a quiet day costs one comparison at each refresh, however long
+  // its list. The kept text is taken out for the call, so that no lock is held over it.
+  std::string seen;
+  uint64_t notes = journal->notesRev();
+  {
+    MutexLock lock(shopSeen_.mu);
+    if (shopSeen_.pairing == asked && shopSeen_.notesRev == notes) seen = std::move(shopSeen_.text);
+    shopSeen_.text.clear();
+  }
+  auto read = shopInfoUnlessSeen(asked, seen);
+  std::optional<ShopInfo> kept;
+  if (read && !*read) {
+    App::Read lock(*this);
+    if (info && todayText) {
+      kept = *info;
+      today = todayText;
+    } else {
+      seen.clear();  // the state has no shop information now: read afresh below
+    }
+  }
+  {
+    MutexLock lock(shopSeen_.mu);
+    shopSeen_.text = std::move(seen);
+    shopSeen_.pairing = asked;
+    shopSeen_.notesRev = notes;
+  }
+  if (!read) return std::unexpected(read.error());
+  if (kept) return std::move(*kept);
+  if (!*read) return shopInfo(asked);
+  return std::move(**read);
+}
+
 void App::refreshInfo() {
   uint64_t sentAt;
   Pairing asked;
@@ -373,7 +438,15 @@ void App::refreshInfo() {
     sentAt = stamp();
     asked = pairingOf(cfg);
   }
-  auto reply = shopInfo(asked);
+  std::shared_ptr<const std::string> today;
+  auto reply = readShop(asked, today);
+  // The day's list as every snapshot sends it, written once here, outside the state lock; the
+  // parsed list goes, so that the day is kept once.
+  if (reply && reply->Error.empty() && !today) {
+    today = std::make_shared<const std::string>(
+        todayList(reply->Today, journal->failures(asked.KioskID, dateText(Clock::now()))));
+    std::vector<TodayOrder>().swap(reply->Today);
+  }
   std::vector<OrderPtr> cancelled, approved;
   {
     Edit lock(*this);
@@ -382,6 +455,7 @@ void App::refreshInfo() {
     if (pairingOf(cfg) != asked) return;
     if (!reply) {
       lastErr = reply.error().text;
+      lastErrCode = offlineCode(reply.error().kind);
       return;
     }
     if (!reply->Error.empty()) {
@@ -391,6 +465,8 @@ void App::refreshInfo() {
     std::set<int64_t> awaiting;
     for (const auto& j : reply->Awaiting) awaiting.insert(j.JobID);
     info = std::move(*reply);
+    // The same list keeps the text the snapshots have already.
+    if (!todayText || (todayText != today && *todayText != *today)) todayText = std::move(today);
     settleApprovals(awaiting, sentAt, cancelled, approved);
   }
   for (const auto& o : cancelled) {
@@ -422,9 +498,9 @@ void App::settleApprovals(const std::set<int64_t>& awaiting, uint64_t sentAt, st
     o->Status = "rejected";
     if (o->doubtful == "reject") {
       o->step(1, "error");
-      o->Message = "You rejected this order.";
+      o->say({"You rejected this order.", Code::orderRejected});
     } else {
-      o->Message = "This order was cancelled on the website.";
+      o->say({"This order was cancelled on the website.", Code::orderCancelledOnWebsite});
     }
     cancelled.push_back(o);
   }
@@ -443,19 +519,39 @@ void App::refreshPrinters() {
   printerStates = std::move(set.states);
 }
 
-void App::ensureWindow() {
-  bool open;
+void App::ensureWindow(SteadyClock::time_point changedAt) {
+  bool starting, seemsOpen;
   {
     MutexLock lock(mu);
-    open = winBeat && SteadyClock::now() - *winBeat <= timing.windowBeat;
+    auto now = SteadyClock::now();
+    // A window this agent opened a moment ago, which has not asked for anything yet: still on its way.
+    starting = winOpened && now - *winOpened <= timing.windowBeat && !(winAsked && *winAsked >= *winOpened);
+    seemsOpen = windowsHeld > 0 || (winBeat && now - *winBeat <= timing.windowBeat);
   }
-  if (open) {
+  // A held request stays held after its window has gone (nothing tells the agent), so an open
+  // window proves itself: shown the change, it asks for the state again at once (a window that
+  // polls without holding, within its pause).
+  if (starting || (seemsOpen && windowAskedSince(changedAt, timing.windowAnswer))) {
     platFocusWindow(timing.platform);
     return;
   }
   platOpenWindow(baseURL() + "/?t=" + token, kWindowWidth, kWindowHeight);
   MutexLock lock(mu);
-  winBeat = SteadyClock::now();
+  winBeat = winOpened = SteadyClock::now();
+}
+
+bool App::windowAskedSince(SteadyClock::time_point since, std::chrono::milliseconds limit) {
+  auto end = SteadyClock::now() + limit;
+  for (;;) {
+    {
+      MutexLock lock(mu);
+      if (winAsked && *winAsked >= since) return true;
+    }
+    auto now = SteadyClock::now();
+    if (now >= end || stopping_) return false;
+    (void)windowAsked.wait(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                           std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace agent

@@ -33,9 +33,12 @@ void App::failAwaitingServer(const OrderPtr& o, const std::string& message, cons
     Edit lock(*this);
     o->step(2, "error");
     o->Status = "failed";
-    o->Message = message + ". " + kAwaitingServerNote;
+    o->say({message + ". " + kAwaitingServerNote, Code::printAwaitingServer});
   }
   removeFile(o);
+  // Should the portal hear that it failed, the day's list says why.
+  journal->noteFailure(o->pairing.KioskID, o->JobID, {message + ". " + kAwaitingServerNote, Code::printAwaitingServer},
+                       dateText(Clock::now()));
   // The entry stays in hand with its job; the portal hears of it from settleUnsettled.
   {
     MutexLock lock(unsettledMu_);
@@ -93,19 +96,29 @@ void App::settledLater(const Unsettled& u, JobFate fate) {
   // A job given up on was reported already; the question has cancelled it, or found it printed
   // after all, which can no longer be told. The window shows what the portal was told.
   auto o = u.order.lock();
-  if (!o) return;
-  Edit lock(*this);
-  if (fate == JobFate::Unknown) {
-    o->Message = u.failure + ". " + givenUp;
-  } else if (u.givenUp) {
+  if (!o) {
+    // A job an earlier run left: the day's list says why it was not printed.
+    if (fate == JobFate::Unknown || (fate != JobFate::Printed && !u.givenUp))
+      journal->noteFailure(u.kioskID, u.jobID, {kInterruptedSentence, Code::printInterrupted}, dateText(Clock::now()));
     return;
-  } else if (fate == JobFate::Printed) {
-    for (int i = 2; i <= 5; ++i) o->step(i, "done");
-    o->Status = "done";
-    o->Message = kPrintedAfterAll;
-  } else {
-    o->Message = u.failure + ". " + kCancelledAfterAll;
   }
+  std::optional<Sentence> failed;
+  {
+    Edit lock(*this);
+    if (fate == JobFate::Unknown) {
+      failed = Sentence{u.failure + ". " + givenUp, Code::printGivenUp};
+    } else if (u.givenUp) {
+      return;
+    } else if (fate == JobFate::Printed) {
+      for (int i = 2; i <= 5; ++i) o->step(i, "done");
+      o->Status = "done";
+      o->say({kPrintedAfterAll, Code::printedAfterAll});
+    } else {
+      failed = Sentence{u.failure + ". " + kCancelledAfterAll, Code::printCancelledAfterAll};
+    }
+    if (failed) o->say(*failed);
+  }
+  if (failed) journal->noteFailure(u.kioskID, u.jobID, *failed, dateText(Clock::now()));
 }
 
 }  // namespace agent

@@ -167,7 +167,14 @@ test('set-up: the agent refuses a bad server and a wrong Shop ID, then the right
 
     const typed = `  ${scene.sim.url}/ `;
     await page.fill('#serverUrl', typed);
-    await afterPolls(page);
+    // The window's request is held until something the agent shows changes, and before pairing
+    // nothing does: a printer that comes and goes is two changes, each answered.
+    const from = await page.evaluate(() => window.__polls);
+    for (const names of [[...PRINTERS, 'Spare Laser'], PRINTERS]) {
+      scene.setPrinters(names);
+      await scene.agent.ok('/api/refresh-printers', {});
+      await page.waitForFunction((want) => window.__polls >= want, from + (names === PRINTERS ? 2 : 1), { timeout: 8000 });
+    }
     assert.equal(await page.inputValue('#serverUrl'), typed, 'polls leave a typed address alone');
 
     await page.fill('#shopId', 'SHOP_NOPE0000');

@@ -182,36 +182,56 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
     };
     await simOk('shops', { ...SHOP, ...shop });
 
-    const agentProc = startProgram(
-      AGENT_EXE,
-      ['-port', '0', '-data-dir', dataDir, '-no-browser', '-server', simUrl],
-      agentEnv,
-      /Kovra Print Agent v\S+ listening on (http:\/\/127\.0\.0\.1:\d+)/,
-      'the agent'
-    );
-    procs.push(agentProc);
-    const origin = (await agentProc.ready)[1];
+    // The agent on this data folder; again after a restart, with a new token and port.
     const lockFile = path.join(dataDir, 'agent.lock');
-    const lock = await until(() => {
-      try {
-        return JSON.parse(fs.readFileSync(lockFile, 'utf8'));
-      } catch {
-        return null;
-      }
-    }, 'agent.lock');
-    if (`http://127.0.0.1:${lock.port}` !== origin) throw new Error(`agent.lock names port ${lock.port}, the banner ${origin}`);
-
-    const agentApi = (p, body) =>
-      json(origin + p, {
-        method: body === undefined ? 'GET' : 'POST',
-        headers: { 'X-Token': lock.token, 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-    const agentOk = async (p, body) => {
-      const r = await agentApi(p, body);
-      if (r.ok !== true) throw new Error(`${p}: ${r.error}`);
-      return r;
-    };
+    async function launchAgent() {
+      const proc = startProgram(
+        AGENT_EXE,
+        ['-port', '0', '-data-dir', dataDir, '-no-browser', '-server', simUrl],
+        agentEnv,
+        /Kovra Print Agent v\S+ listening on (http:\/\/127\.0\.0\.1:\d+)/,
+        'the agent'
+      );
+      procs.push(proc);
+      const origin = (await proc.ready)[1];
+      const lock = await until(() => {
+        try {
+          const l = JSON.parse(fs.readFileSync(lockFile, 'utf8'));
+          return l.pid === proc.child.pid ? l : null;
+        } catch {
+          return null;
+        }
+      }, 'agent.lock');
+      if (`http://127.0.0.1:${lock.port}` !== origin) throw new Error(`agent.lock names port ${lock.port}, the banner ${origin}`);
+      const api = (p, body) =>
+        json(origin + p, {
+          method: body === undefined ? 'GET' : 'POST',
+          headers: { 'X-Token': lock.token, 'Content-Type': 'application/json' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+      const ok = async (p, body) => {
+        const r = await api(p, body);
+        if (r.ok !== true) throw new Error(`${p}: ${r.error}`);
+        return r;
+      };
+      return {
+        origin,
+        token: lock.token,
+        pid: lock.pid,
+        pageUrl: `${origin}/?t=${lock.token}`,
+        dataDir,
+        lockFile,
+        api,
+        ok,
+        state: () => api('/api/state'),
+        exited: proc.exited,
+        // Ends the agent alone (SIGTERM, as at a log-off), leaving the simulator running.
+        stop: () => stopProgram(proc),
+        running: () => proc.child.exitCode === null && proc.child.signalCode === null,
+      };
+    }
+    const agent = await launchAgent();
+    const agentOk = agent.ok;
 
     const scene = {
       dir,
@@ -241,20 +261,13 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
           return (await simApi(`requests?${q}`)).requests;
         },
       },
-      agent: {
-        origin,
-        token: lock.token,
-        pid: lock.pid,
-        pageUrl: `${origin}/?t=${lock.token}`,
-        dataDir,
-        lockFile,
-        api: agentApi,
-        ok: agentOk,
-        state: () => agentApi('/api/state'),
-        exited: agentProc.exited,
-        // Ends the agent alone (SIGTERM, as at a log-off), leaving the simulator running.
-        stop: () => stopProgram(agentProc),
-        running: () => agentProc.child.exitCode === null && agentProc.child.signalCode === null,
+      agent,
+      // Ends the agent (SIGTERM) and starts it again on the same data folder, as at a restart of
+      // the computer; scene.agent is the new one.
+      async restartAgent() {
+        await scene.agent.stop();
+        scene.agent = await launchAgent();
+        return scene.agent;
       },
       setPrinters,
       // Every run of the print program: its argument list.
@@ -273,7 +286,6 @@ export async function startScene({ shop = {}, printers = PRINTERS, paired = true
           .map((l) => l.split('\t')),
       stop,
     };
-    if (lock.pid !== agentProc.child.pid) throw new Error(`agent.lock names pid ${lock.pid}, not ${agentProc.child.pid}`);
 
     if (paired) {
       await agentOk('/api/activate', { shop_id: SHOP.shop_code, server: '' });

@@ -55,14 +55,47 @@ class EndpointsTest : public WorkerTest {
   std::thread serverThread;
 };
 
-const std::vector<std::string> kStateKeys = {
-    "version",         "configured",     "server",           "default_server", "shop_name",    "shop_code",
-    "online",          "last_sync",      "last_err",         "err_code",       "journal_err",  "printers",
-    "default_printer", "printer_states", "print_path",       "slots",          "slots_rev",    "types",
-    "autostart",       "rates",          "counter_approval", "shop_open",      "supply",       "upload_url",
-    "announcement",    "brand",          "latest_version",   "release_notes",  "download_url", "update_available",
-    "today",           "approvals",      "queued",           "incoming",       "active_order", "printing",
-    "recent"};
+const std::vector<std::string> kStateKeys = {"version",
+                                             "configured",
+                                             "server",
+                                             "default_server",
+                                             "shop_name",
+                                             "shop_code",
+                                             "online",
+                                             "last_sync",
+                                             "last_err",
+                                             "last_err_code",
+                                             "err_code",
+                                             "journal_err",
+                                             "journal_err_code",
+                                             "printers",
+                                             "default_printer",
+                                             "printer_states",
+                                             "print_path",
+                                             "slots",
+                                             "slots_rev",
+                                             "types",
+                                             "autostart",
+                                             "rates",
+                                             "counter_approval",
+                                             "shop_open",
+                                             "supply",
+                                             "upload_url",
+                                             "announcement",
+                                             "brand",
+                                             "latest_version",
+                                             "release_notes",
+                                             "download_url",
+                                             "update_available",
+                                             "today",
+                                             "today_rev",
+                                             "approvals",
+                                             "queued",
+                                             "incoming",
+                                             "active_order",
+                                             "printing",
+                                             "recent",
+                                             "state_rev"};
 
 }  // namespace
 
@@ -110,8 +143,9 @@ TEST_F(EndpointsTest, SnapshotOfABusyAgentAndTheHeartbeat) {
   EXPECT_EQ(s["printers"], json::Json({"Office Laser", "Photo Jet"}));
   ASSERT_EQ(s["approvals"].size(), 1u);
   auto& o = s["approvals"][0];
-  EXPECT_EQ(keys(o), (std::vector<std::string>{"job_id", "label", "filename", "type", "pages", "copies", "price",
-                                               "mobile", "color", "steps", "status", "message", "received"}));
+  EXPECT_EQ(keys(o),
+            (std::vector<std::string>{"job_id", "label", "filename", "type", "pages", "copies", "price", "mobile",
+                                      "color", "steps", "status", "message", "message_code", "received"}));
   EXPECT_EQ(o["pages"], nullptr);
   EXPECT_EQ(o["price"], nullptr);
   EXPECT_EQ(o["steps"].size(), 6u);

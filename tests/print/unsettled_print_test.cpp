@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <future>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
@@ -233,6 +234,19 @@ TEST_F(UnsettledJobs, APrintRunThatLosesItsServerLeavesTheOutcomeToIt) {
         if (o->JobID == id) return o->Status + "|" + o->Message;
     return std::string();
   };
+  auto codeOf = [&](int64_t id) {
+    App::Read lock(*app);
+    for (const auto* list : {&app->printing, &app->recent})
+      for (const auto& o : *list)
+        if (o->JobID == id) return o->view().MessageCode;
+    return std::string();
+  };
+  // Why the day's list says the order failed.
+  auto noted = [&](int64_t id) {
+    for (const auto& n : app->journal->failures(app->pairing().KioskID, dateText(Clock::now())))
+      if (n.JobID == id) return n.Code + "|" + n.Reason;
+    return std::string();
+  };
   const std::string paused = "printing|Waiting: the printer is paused";
   EXPECT_TRUE(cycles(20s, [&] { return shown(printed.JobID) == paused && shown(waiting.JobID) == paused; }))
       << shown(printed.JobID) << " / " << shown(waiting.JobID);
@@ -249,6 +263,7 @@ TEST_F(UnsettledJobs, APrintRunThatLosesItsServerLeavesTheOutcomeToIt) {
   for (const auto& j : {printed, waiting}) {
     EXPECT_TRUE(waitFor([&] { return shown(j.JobID).starts_with("failed|"); }, 20s)) << shown(j.JobID);
     EXPECT_EQ(shown(j.JobID), "failed|" + failure + ". " + kAwaitingServerNote);
+    EXPECT_EQ(codeOf(j.JobID), "print.awaiting_server");
   }
   EXPECT_EQ(marks(printed.JobID), std::vector<std::string>{}) << "told before the print server could say";
   EXPECT_EQ(marks(waiting.JobID), std::vector<std::string>{});
@@ -263,6 +278,9 @@ TEST_F(UnsettledJobs, APrintRunThatLosesItsServerLeavesTheOutcomeToIt) {
   EXPECT_EQ(marks(waiting.JobID), std::vector<std::string>{"0"});
   EXPECT_EQ(shown(printed.JobID), std::string("done|") + kPrintedAfterAll);
   EXPECT_EQ(shown(waiting.JobID), "failed|" + failure + ". " + kCancelledAfterAll);
+  EXPECT_EQ(codeOf(printed.JobID), "print.printed_after_all");
+  EXPECT_EQ(codeOf(waiting.JobID), "print.cancelled_after_all");
+  EXPECT_EQ(noted(waiting.JobID), "print.cancelled_after_all|" + failure + ". " + kCancelledAfterAll);
   EXPECT_EQ(stateOf(waitingJob), "canceled");
   ASSERT_TRUE(server->tool({"cupsenable", "Never"}));
   std::this_thread::sleep_for(2s);

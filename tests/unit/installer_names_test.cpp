@@ -26,10 +26,15 @@ TEST(Installer, SharesTheAgentsNames) {
   }
   setDataDir("data");
   std::map<std::string, std::string> agentNames = {
-      {"SHORTCUT_NAME", kShortcutName},     {"SHORTCUT_DESCRIPTION", kShortcutDescription},
-      {"AUTOSTART_VALUE", kAutoStartValue}, {"SUMATRA_NAME", kSumatraFileName},
-      {"SETTINGS_FILE", kSettingsFileName}, {"JOURNAL_FILE", kJournalFileName},
-      {"LOCK_FILE", kLockFileName},         {"BROWSER_PROFILE", browserProfileDir().filename().string()},
+      {"SHORTCUT_NAME", kShortcutName},
+      {"SHORTCUT_DESCRIPTION", kShortcutDescription},
+      {"AUTOSTART_VALUE", kAutoStartValue},
+      {"SUMATRA_NAME", kSumatraFileName},
+      {"SETTINGS_FILE", kSettingsFileName},
+      {"JOURNAL_FILE", kJournalFileName},
+      {"FAILURES_FILE", kFailuresFileName},
+      {"LOCK_FILE", kLockFileName},
+      {"BROWSER_PROFILE", browserProfileDir().filename().string()},
   };
   for (const auto& [name, value] : agentNames) EXPECT_EQ(defines[name], value) << name;
 }

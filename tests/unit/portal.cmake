@@ -4,6 +4,7 @@ set(_portal_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_peer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/portal_calls_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_error_kind_test.cpp
 )
 
 if(NOT WIN32)

@@ -541,6 +541,9 @@ def scenario_uninstall(inst, sim):
     agent = inst.start_agent(sim, "reinstalled")
     check("the reinstalled agent is paired without the Shop ID", agent.api("/api/state")["configured"] is True)
 
+    # A day with a failed order leaves why beside the jobs in hand.
+    with open(os.path.join(inst.dir, "failures-today.json"), "w") as f:
+        f.write('{"failures":[]}')
     rc, out = timed("uninstall with its settings", lambda: inst.uninstall("/removesettings"))
     check("/removesettings: the agent quits, and when the command returns the program folder is gone",
           rc == 0 and agent.ended(10) and not os.path.exists(inst.dir), (rc, out, inst.files()))

@@ -30,7 +30,8 @@
 //
 // Like the agent, the preview numbers its snapshots (state_rev, the last key) and holds
 // "GET /api/state?ui=1&since=V" while the snapshot is still revision V, until it changes or 25 s
-// have passed.
+// have passed. It numbers the day's list too (today_rev, after today) and leaves the list out of an
+// answer to a request that says it has that list ("&today=R").
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -60,10 +61,10 @@ const KEY_ORDER = [
   'last_err', 'last_err_code', 'err_code', 'journal_err', 'journal_err_code', 'printers', 'default_printer',
   'printer_states', 'print_path', 'slots', 'slots_rev', 'types', 'autostart', 'rates', 'counter_approval',
   'shop_open', 'supply', 'upload_url', 'announcement', 'brand', 'latest_version', 'release_notes',
-  'download_url', 'update_available', 'today', 'approvals', 'queued', 'incoming', 'active_order', 'printing',
-  'recent',
+  'download_url', 'update_available', 'today', 'today_rev', 'approvals', 'queued', 'incoming', 'active_order',
+  'printing', 'recent',
 ];
-const NEW_KEYS = new Set(['last_err_code', 'journal_err', 'journal_err_code', 'print_path', 'incoming', 'printing']);
+const NEW_KEYS = new Set(['last_err_code', 'journal_err', 'journal_err_code', 'print_path', 'incoming', 'printing', 'today_rev']);
 const NEW_ORDER_KEYS = ['message_code'];
 const HOLD_MS = 25000;
 
@@ -132,6 +133,8 @@ export function createPreview(opts = {}) {
   let holdMs = HOLD_MS;
   let rev = 1;
   let drawnText = JSON.stringify(st);
+  let todayRev = 1;
+  let todayText = JSON.stringify(st.today ?? []);
   const waiting = new Map(); // held polls: the function that answers one, to its reply
 
   // Numbers every change of what the snapshot shows and answers the polls held for one.
@@ -140,10 +143,16 @@ export function createPreview(opts = {}) {
     if (now === drawnText) return;
     drawnText = now;
     rev++;
+    const day = JSON.stringify(st.today ?? []);
+    if (day !== todayText) {
+      todayText = day;
+      todayRev++;
+    }
     for (const answer of [...waiting.keys()]) answer();
   }
 
-  function snapshot() {
+  // The snapshot; without the day's list for a request that has it (todayHave, its today_rev).
+  function snapshot(todayHave = null) {
     const out = {};
     const stripOrder = (o) => {
       if (!o || typeof o !== 'object') return o;
@@ -152,7 +161,7 @@ export function createPreview(opts = {}) {
       return c;
     };
     const printing = st.printing !== undefined ? st.printing : st.active_order ? [st.active_order] : null;
-    const view = { ...st, printing };
+    const view = { ...st, printing, today_rev: todayRev };
     for (const k of [...KEY_ORDER, ...Object.keys(view)]) {
       if (k in out || !(k in view)) continue;
       if (legacy && NEW_KEYS.has(k)) continue;
@@ -167,6 +176,7 @@ export function createPreview(opts = {}) {
         return c;
       });
     } else {
+      if (todayHave === todayRev) delete out.today;
       out.state_rev = rev;
     }
     return out;
@@ -487,13 +497,16 @@ export function createPreview(opts = {}) {
 
   // The snapshot at once, or, asked with the revision it already has, once it changes.
   function state(req, res) {
-    const since = new URL(req.url, 'http://x').searchParams.get('since');
-    if (legacy || since === null || Number(since) !== rev) return json(res, snapshot());
+    const params = new URL(req.url, 'http://x').searchParams;
+    const since = params.get('since');
+    const today = params.get('today');
+    const has = today !== null && /^\d+$/.test(today) ? Number(today) : null;
+    if (legacy || since === null || Number(since) !== rev) return json(res, snapshot(has));
     let timer = null;
     const answer = () => {
       clearTimeout(timer);
       waiting.delete(answer);
-      if (!res.writableEnded && !res.destroyed) json(res, snapshot());
+      if (!res.writableEnded && !res.destroyed) json(res, snapshot(has));
     };
     timer = setTimeout(answer, holdMs);
     waiting.set(answer, res);
