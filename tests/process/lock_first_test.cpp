@@ -78,8 +78,10 @@ TEST(AgentProcess, ASecondStartDuringStartUpFindsTheFirst) {
   std::string want = "http://127.0.0.1:" + portText + "/?t=" + lock->Token;
   EXPECT_TRUE(waitFor([&] { return box.browserCalls().find(want) != std::string::npos; }, 5s))
       << "the window opened: " << box.browserCalls();
-  EXPECT_EQ(box.browserCalls().find(":" + std::to_string(stalePort) + "/"), std::string::npos)
-      << "a window to the killed run's port";
+  std::string stale = ":";  // built piece by piece, for GCC 12's false overlapping-copy warning
+  stale += std::to_string(stalePort);
+  stale += '/';
+  EXPECT_EQ(box.browserCalls().find(stale), std::string::npos) << "a window to the killed run's port";
 
   ASSERT_TRUE(waitFor([&] { return !first->out().empty(); }, 60s));
   std::printf(

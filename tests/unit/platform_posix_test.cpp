@@ -329,7 +329,9 @@ TEST_F(Sandbox, ShortcutsBesideThePackagesMenuEntry) {
     for (size_t i = 0; i < c.entries.size(); ++i) {
       auto apps = dir / "system" / std::to_string(i) / "applications";
       std::filesystem::create_directories(apps);
-      dirs += (i ? ":" : "") + (dir / "system" / std::to_string(i)).string();
+      // Appended piece by piece, for GCC 12's false overlapping-copy warning on "x" + std::string.
+      if (i) dirs += ':';
+      dirs += (dir / "system" / std::to_string(i)).string();
       if (c.entries[i].empty()) continue;
       std::string text =
           "[Desktop Entry]\nType=Application\nName=Kovra Print Agent\n" + c.entries[i] + "Icon=kovra-print-agent\n";
