@@ -3,8 +3,10 @@
 #include <cmath>
 #include <map>
 #include <type_traits>
+#include <unordered_map>
 
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "build_settings.h"
 
@@ -345,19 +347,223 @@ Result<PendingJob> decide(const Pairing& pairing, int64_t jobID, std::string_vie
 
 namespace {
 
-Result<ShopInfo> readShopInfo(const Pairing& pairing, const std::string& text) {
-  const std::string* body = &text;
-  // The awaiting jobs and today's orders come in the portal's own style, as a polled job does.
-  auto j = detail::decodeReply(*body);
-  if (j) {
-    loosenList<PendingJob>(*j, "awaiting", "job_id");
-    loosenList<TodayOrder>(*j, "today");
+// A scan of a reply's text that knows strings and nesting, enough to find where the day's list and
+// each of its entries stand without parsing them. Anything it does not expect ends the scan; the
+// reply is then read whole, as any other, and that reading decides what it means.
+class ReplyScan {
+ public:
+  explicit ReplyScan(std::string_view text) : t_(text) {}
+
+  // The span of the array under the object's one key "today" (in any case) and of each object in
+  // it; none when the text is not such an object, or has the key twice, or holds an entry that is
+  // not an object or nests deeper than any order does.
+  bool findToday(std::pair<size_t, size_t>& list, std::vector<std::string_view>& entries) {
+    bool found = false;
+    blanks();
+    if (!take('{')) return false;
+    blanks();
+    if (take('}')) return false;
+    for (;;) {
+      blanks();
+      size_t keyStart = i_;
+      if (!string()) return false;
+      std::string_view key = t_.substr(keyStart + 1, i_ - keyStart - 2);
+      // A key written with escapes is left to the parser, which reads what it stands for.
+      if (key.find('\\') != std::string_view::npos) return false;
+      blanks();
+      if (!take(':')) return false;
+      blanks();
+      size_t valueStart = i_;
+      if (json::keyEquals(key, "today")) {
+        if (found || !arrayOfObjects(entries)) return false;
+        list = {valueStart, i_};
+        found = true;
+      } else if (!value(0)) {
+        return false;
+      }
+      blanks();
+      if (take('}')) break;
+      if (!take(',')) return false;
+    }
+    blanks();
+    return found && i_ == t_.size();
   }
+
+ private:
+  static constexpr int kDeepest = 16;
+
+  bool take(char c) {
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  void blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool string() {
+    if (!take('"')) return false;
+    while (i_ < t_.size()) {
+      char c = t_[i_++];
+      if (c == '"') return true;
+      if (c == '\\') ++i_;
+    }
+    return false;
+  }
+  bool value(int depth) {
+    if (depth > kDeepest || i_ >= t_.size()) return false;
+    char c = t_[i_];
+    if (c == '"') return string();
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++i_;
+      blanks();
+      if (take(close)) return true;
+      for (;;) {
+        blanks();
+        if (c == '{') {
+          if (!string()) return false;
+          blanks();
+          if (!take(':')) return false;
+          blanks();
+        }
+        if (!value(depth + 1)) return false;
+        blanks();
+        if (take(close)) return true;
+        if (!take(',')) return false;
+      }
+    }
+    // A number, true, false or null: its parser judges it.
+    size_t start = i_;
+    while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']' && t_[i_] != ' ' && t_[i_] != '\n' &&
+           t_[i_] != '\r' && t_[i_] != '\t')
+      ++i_;
+    return i_ > start;
+  }
+  bool arrayOfObjects(std::vector<std::string_view>& entries) {
+    if (!take('[')) return false;
+    blanks();
+    if (take(']')) return true;
+    for (;;) {
+      blanks();
+      size_t start = i_;
+      if (i_ >= t_.size() || t_[i_] != '{' || !value(1)) return false;
+      entries.push_back(t_.substr(start, i_ - start));
+      blanks();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+// The day's entries read before, by their text: a busy day's list comes whole after every order,
+// and all but a few of its entries are as they were, mostly in the same places. The store keeps
+// the last reply's text and its entries; each entry of the next reply is looked for where it
+// stood (give or take the few places that new orders moved it), then anywhere in that reply.
+struct TodayEntry {
+  TodayOrder order;
+  std::shared_ptr<const std::string> written;
+};
+struct TodayStore {
+  Mutex mu;
+  std::string text GUARDED_BY(mu);
+  std::vector<std::pair<std::string_view, std::shared_ptr<const TodayEntry>>> entries GUARDED_BY(mu);  // into text
+};
+TodayStore& todayStore() {
+  static TodayStore store;
+  return store;
+}
+
+std::optional<ShopInfo> decodeShopInfo(std::string_view body) {
+  // The awaiting jobs and today's orders come in the portal's own style, as a polled job does.
+  auto j = detail::decodeReply(body);
+  if (!j) return std::nullopt;
+  loosenList<PendingJob>(*j, "awaiting", "job_id");
+  loosenList<TodayOrder>(*j, "today");
   ShopInfo info;
-  if (!j || !json::read(*j, info))
-    return std::unexpected(
-        Error(detail::hideSecret(detail::unexpectedReply(*body).text, pairing.Secret), ErrorKind::reply));
+  if (!json::read(*j, info)) return std::nullopt;
   return info;
+}
+
+// The reply read with its day's list taken entry by entry, each entry not seen in the last reply
+// read on its own (as the whole reply would read it); none when the list cannot be told apart in
+// the text or an entry cannot be read, and the whole reply is read instead.
+std::optional<ShopInfo> decodeShopInfoByEntries(std::string_view body) {
+  if (size_t brace = body.find('{'); brace != std::string_view::npos) body.remove_prefix(brace);
+  std::pair<size_t, size_t> list;
+  std::vector<std::string_view> texts;
+  if (!ReplyScan(body).findToday(list, texts)) return std::nullopt;
+  std::string rest(body.substr(0, list.first));
+  rest += "[]";
+  rest += body.substr(list.second);
+  auto info = decodeShopInfo(rest);
+  if (!info) return std::nullopt;
+  auto& store = todayStore();
+  MutexLock lock(store.mu);
+  // The last reply's entries, views into store.text, which stays as it is until the end.
+  const auto last = std::move(store.entries);
+  std::optional<std::unordered_map<std::string_view, size_t>> anywhere;  // made when first needed
+  auto find = [&](std::string_view text, size_t i, ptrdiff_t& shift) -> std::shared_ptr<const TodayEntry> {
+    for (ptrdiff_t d : {ptrdiff_t{0}, ptrdiff_t{1}, ptrdiff_t{-1}, ptrdiff_t{2}, ptrdiff_t{-2}}) {
+      ptrdiff_t at = static_cast<ptrdiff_t>(i) + shift + d;
+      if (at >= 0 && at < static_cast<ptrdiff_t>(last.size()) && last[static_cast<size_t>(at)].first == text) {
+        shift += d;
+        return last[static_cast<size_t>(at)].second;
+      }
+    }
+    if (!anywhere) {
+      anywhere.emplace();
+      for (size_t k = 0; k < last.size(); ++k) anywhere->emplace(last[k].first, k);
+    }
+    if (auto it = anywhere->find(text); it != anywhere->end()) {
+      shift = static_cast<ptrdiff_t>(it->second) - static_cast<ptrdiff_t>(i);
+      return last[it->second].second;
+    }
+    return nullptr;
+  };
+  std::vector<std::pair<size_t, std::shared_ptr<const TodayEntry>>> read;  // by offset into body
+  read.reserve(texts.size());
+  ptrdiff_t shift = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto entry = find(texts[i], i, shift);
+    if (!entry) {
+      auto j = detail::decodeReply(texts[i]);
+      if (!j) return std::nullopt;
+      auto e = std::make_shared<TodayEntry>();
+      loosen(*j, e->order);
+      if (!json::read(*j, e->order)) return std::nullopt;
+      e->written = std::make_shared<const std::string>(json::dump(json::write(e->order)));
+      entry = std::move(e);
+    }
+    read.emplace_back(static_cast<size_t>(texts[i].data() - body.data()), std::move(entry));
+  }
+  info->Today.reserve(read.size());
+  info->TodayWritten.reserve(read.size());
+  for (const auto& [at, entry] : read) {
+    info->Today.push_back(entry->order);
+    info->TodayWritten.push_back(entry->written);
+  }
+  // Kept for the next reply: this one's text, and its entries as views into the kept copy.
+  store.text.assign(body);
+  store.entries.clear();  // a moved-from vector is left valid but unspecified
+  store.entries.reserve(read.size());
+  for (size_t i = 0; i < read.size(); ++i)
+    store.entries.emplace_back(std::string_view(store.text).substr(read[i].first, texts[i].size()),
+                               std::move(read[i].second));
+  return info;
+}
+
+Result<ShopInfo> readShopInfo(const Pairing& pairing, const std::string& body) {
+  auto info = decodeShopInfoByEntries(body);
+  if (!info) info = decodeShopInfo(body);
+  if (!info)
+    return std::unexpected(
+        Error(detail::hideSecret(detail::unexpectedReply(body).text, pairing.Secret), ErrorKind::reply));
+  return std::move(*info);
 }
 
 }  // namespace

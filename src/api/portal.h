@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +157,9 @@ struct ShopInfo {
   std::string Brand;
   std::vector<TodayOrder> Today;
   std::vector<PendingJob> Awaiting;  // every job still waiting for approval; only job_id is read
+  // Beside Today, when the reader has them: each entry as the window's list writes it (compact
+  // JSON), shared with the reader's own store so that an entry seen before costs nothing again.
+  std::vector<std::shared_ptr<const std::string>> TodayWritten;
 
   template <class V>
   void fields(V& v) {

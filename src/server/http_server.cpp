@@ -147,7 +147,7 @@ std::shared_ptr<HttpRequest> RequestReader::take() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 class Session;
 
 // The open connections, and those that may be closed to make room, in the order in which they
@@ -243,7 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     // Chosen to make room before it could start.
     if (stage_ == Stage::Closed) return;
-    timer_.expires_at(Clock::now() + opts_->headerTimeout);
+    timer_.expires_at(SteadyTime::now() + opts_->headerTimeout);
     watchTime();
     awaitRequest();
   }
@@ -285,15 +285,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // The one time limit of the connection, for what it waits on now. The timer wakes at the
   // earliest limit set since it last woke and waits on for a later one, so moving the limit later
   // (at every request and every piece of a reply) costs no timer operation.
-  void limit(Clock::duration d) {
-    deadline_ = Clock::now() + d;
+  void limit(SteadyTime::duration d) {
+    deadline_ = SteadyTime::now() + d;
     if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);  // wakes the wait below
   }
-  void noLimit() { deadline_ = Clock::time_point::max(); }
+  void noLimit() { deadline_ = SteadyTime::time_point::max(); }
   void watchTime() {
     timer_.async_wait([self = shared_from_this()](beast::error_code) {
       if (self->stage_ == Stage::Closed) return;
-      if (Clock::now() >= self->deadline_) return self->close();
+      if (SteadyTime::now() >= self->deadline_) return self->close();
       self->timer_.expires_at(self->deadline_);
       self->watchTime();
     });
@@ -451,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket sock_;
   asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  SteadyTime::time_point deadline_ = SteadyTime::time_point::max();
   std::weak_ptr<asio::io_context> loop_;
   RequestReader reader_;
   std::shared_ptr<const Service> service_;

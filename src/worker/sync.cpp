@@ -23,19 +23,37 @@ bool due(const std::optional<SteadyClock::time_point>& last, std::chrono::millis
 
 // Today's orders as the snapshot's JSON list: each as the portal gave it, and for one that failed
 // on this computer today, the reason the window showed, with its code.
-std::string todayList(const std::vector<TodayOrder>& today, const std::vector<FailureNote>& notes) {
+// The day's list as the snapshot sends it: each entry as the reader wrote it where it did (the
+// text a whole list's writing would give), and written here where a failure reason joins it.
+std::string todayList(const ShopInfo& shop, const std::vector<FailureNote>& notes) {
   std::map<int64_t, const FailureNote*> why;
   for (const auto& n : notes) why[n.JobID] = &n;
-  json::Json list = json::Json::array();
-  for (const auto& t : today) {
+  const auto& today = shop.Today;
+  bool written = shop.TodayWritten.size() == today.size();
+  std::string out = "[";
+  if (written) {
+    size_t size = today.size() + 2;
+    for (const auto& w : shop.TodayWritten) size += w ? w->size() : 0;
+    out.reserve(size);
+  }
+  for (size_t i = 0; i < today.size(); ++i) {
+    const auto& t = today[i];
+    if (i) out += ',';
+    auto it = why.find(t.JobID);
+    bool reason = it != why.end() && t.Status == "failed";
+    if (written && !reason && shop.TodayWritten[i]) {
+      out += *shop.TodayWritten[i];
+      continue;
+    }
     json::Json o = json::write(t);
-    if (auto it = why.find(t.JobID); it != why.end() && t.Status == "failed") {
+    if (reason) {
       o["reason"] = it->second->Reason;
       o["reason_code"] = it->second->Code;
     }
-    list.push_back(std::move(o));
+    out += json::dump(o);
   }
-  return json::dump(list);
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -444,8 +462,9 @@ void App::refreshInfo() {
   // parsed list goes, so that the day is kept once.
   if (reply && reply->Error.empty() && !today) {
     today = std::make_shared<const std::string>(
-        todayList(reply->Today, journal->failures(asked.KioskID, dateText(Clock::now()))));
+        todayList(*reply, journal->failures(asked.KioskID, dateText(Clock::now()))));
     std::vector<TodayOrder>().swap(reply->Today);
+    std::vector<std::shared_ptr<const std::string>>().swap(reply->TodayWritten);
   }
   std::vector<OrderPtr> cancelled, approved;
   {

@@ -345,3 +345,78 @@ TEST_F(PortalCallTest, ShopInfoReadsTodayAndTheAwaitingListAsPortalsWriteThem) {
   EXPECT_EQ(info->Awaiting[0].JobID, 8);
   EXPECT_EQ(info->Awaiting[1].JobID, 9);
 }
+
+// A busy day's list comes whole after every order; its entries are read one by one and the ones
+// seen in the last reply are taken as they were. Whatever the text, the reply reads as a whole
+// reading would: each entry as its fields say, written for the window as the list writes it, and
+// a reply that cannot be read as one is still refused.
+TEST_F(PortalCallTest, TheDaysListReadsTheSameWhetherEntriesWereSeenBefore) {
+  auto entry = [](int id, const std::string& status, const std::string& price) {
+    return R"({"job_id":)" + std::to_string(id) + R"(,"order_label":"#A)" + std::to_string(id) +
+           R"(","printer_type":"bw","status":")" + status + R"(","pages":"3","copies":1,"price":)" + price +
+           R"(,"time":"10:20","file_name":"a \"quoted\" {name}.pdf"})";
+  };
+  auto day = [&](const std::string& key, const std::string& second, const std::string& tail = "") {
+    return R"({"error":"","shop":{"name":"Busy"},")" + key + R"(":[ )" + entry(1, "printed", "\"6.00\"") + " ,\n" +
+           second + "," + entry(3, "failed", "2") + R"(],"awaiting":[]})" + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+    std::string secondStatus;
+    bool byEntries = true;  // read entry by entry, the writing of each kept
+  };
+  const Case cases[] = {
+      {"a first reading", day("today", entry(2, "processing", "4.5")), true, "processing"},
+      {"the same again, every entry seen", day("today", entry(2, "processing", "4.5")), true, "processing"},
+      {"one entry changed", day("today", entry(2, "printed", "4.5")), true, "printed"},
+      {"the key in another case", day("Today", entry(2, "printed", "4.5")), true, "printed"},
+      {"the key written with an escape", day("tod\\u0061y", entry(2, "failed", "4.5")), true, "failed", false},
+      {"an entry that is not an order", day("today", "7"), false, ""},
+      {"an entry whose price is not a number", day("today", entry(2, "printed", "\"abc\"")), false, ""},
+      {"text after the reply", day("today", entry(2, "printed", "4.5"), "<b>Warning</b>"), false, ""},
+      {"readable again", day("today", entry(2, "printed", "4.5")), true, "printed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().fault({{"script", "shop_info.php"}, {"body", c.body}});
+    auto info = shopInfo(pairingOf(cfg));
+    ASSERT_EQ(static_cast<bool>(info), c.ok) << (info ? "" : info.error().text);
+    if (!c.ok) continue;
+    EXPECT_EQ(info->Shop.Name, "Busy");
+    ASSERT_EQ(info->Today.size(), 3u);
+    EXPECT_EQ(info->Today[0].JobID, 1);
+    EXPECT_EQ(info->Today[0].Price, 6.0);
+    EXPECT_EQ(info->Today[0].Pages, 3);
+    EXPECT_EQ(info->Today[1].Status, c.secondStatus);
+    EXPECT_EQ(info->Today[1].Price, 4.5);
+    EXPECT_EQ(info->Today[2].Status, "failed");
+    ASSERT_EQ(info->TodayWritten.size(), c.byEntries ? 3u : 0u);
+    for (size_t i = 0; i < info->TodayWritten.size(); ++i)
+      EXPECT_EQ(*info->TodayWritten[i], json::dump(json::write(info->Today[i])));
+  }
+
+  // New orders at the top move every entry seen before; then the list in another order.
+  std::string moved[] = {
+      R"({"today":[)" + entry(5, "processing", "1") + "," + entry(4, "processing", "1") + "," +
+          entry(1, "printed", "\"6.00\"") + "," + entry(2, "printed", "4.5") + "," + entry(3, "failed", "2") + "]}",
+      R"({"today":[)" + entry(3, "failed", "2") + "," + entry(1, "printed", "\"6.00\"") + "," +
+          entry(5, "printed", "1") + "]}",
+  };
+  const std::vector<std::vector<std::pair<int64_t, std::string>>> want = {
+      {{5, "processing"}, {4, "processing"}, {1, "printed"}, {2, "printed"}, {3, "failed"}},
+      {{3, "failed"}, {1, "printed"}, {5, "printed"}},
+  };
+  for (size_t k = 0; k < 2; ++k) {
+    sim().fault({{"script", "shop_info.php"}, {"body", moved[k]}});
+    auto info = shopInfo(pairingOf(cfg));
+    ASSERT_TRUE(info) << info.error().text;
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (const auto& t : info->Today) got.emplace_back(t.JobID, t.Status);
+    EXPECT_EQ(got, want[k]);
+    ASSERT_EQ(info->TodayWritten.size(), info->Today.size());
+    for (size_t i = 0; i < info->Today.size(); ++i)
+      EXPECT_EQ(*info->TodayWritten[i], json::dump(json::write(info->Today[i])));
+  }
+}
