@@ -427,7 +427,8 @@ test('approvals: one chime per new approval, the title, Approve & Print to print
       copies: 1,
       price: 10,
     });
-    await waitCards(page, (c) => c.length === 2, 'the second approval');
+    // Its card shows while its file downloads, before it waits for approval: the chime is for the wait.
+    await waitCards(page, (c) => c.length === 2 && c[1].mode === 'Waiting for your approval', 'the second approval');
     assert.deepEqual(await chimes(page), [784, 1046, 784, 1046]);
     assert.equal(await page.title(), '(2) Approve order · Print Agent');
     assert.equal(await page.textContent('#ocSub'), '2 orders waiting for your approval.');
