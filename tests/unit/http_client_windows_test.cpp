@@ -70,7 +70,7 @@ class UserProxy {
   bool ok_ = false;
 };
 
-ClientRequest get(const std::string& url) {
+ClientRequest plainGet(const std::string& url) {
   ClientRequest r;
   r.url = url;
   return r;
@@ -95,7 +95,7 @@ TEST_F(SystemProxyTest, UsesTheUsersProxyUnlessAVariableNamesOne) {
   HttpClient client(ClientOptions{.userProxySettings = true});
 
   // A made-up host that only the proxy answers for.
-  auto reply = client.request(get("http://portal.invalid/api/x.php"));
+  auto reply = client.request(plainGet("http://portal.invalid/api/x.php"));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->body, "via the shop's proxy");
   Json seen = sim().requests();
@@ -104,13 +104,13 @@ TEST_F(SystemProxyTest, UsesTheUsersProxyUnlessAVariableNamesOne) {
   EXPECT_TRUE(path == "http://portal.invalid/api/x.php" || path == "http://portal.invalid:80/api/x.php") << path;
 
   // Loopback goes direct.
-  reply = client.request(get(url("/api/y.php")));
+  reply = client.request(plainGet(url("/api/y.php")));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(sim().requests().back()["path"], "/api/y.php");
 
   // A variable wins over the settings, here one naming a proxy that is not there.
   _putenv_s("HTTP_PROXY", "http://127.0.0.1:1");
-  reply = client.request(get("http://portal.invalid/api/x.php"));
+  reply = client.request(plainGet("http://portal.invalid/api/x.php"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(sim().requests().size(), 2u);
 }

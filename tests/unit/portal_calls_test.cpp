@@ -169,9 +169,9 @@ TEST_F(PortalCallTest, APortalCallDoesNotFollowARedirectToAnotherServer) {
 }
 
 TEST_F(PortalCallTest, PlainHttpToAnotherHostIsRefusedBeforeSending) {
-  Config far = cfg;
-  far.Server = "http://portal.invalid";
-  auto job = fetchPending(pairingOf(far), "m");
+  Config elsewhere = cfg;
+  elsewhere.Server = "http://portal.invalid";
+  auto job = fetchPending(pairingOf(elsewhere), "m");
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().text, "The server address must start with https://");
   auto act = activate("http://portal.invalid/", "S1", "m");
