@@ -333,8 +333,11 @@ TEST_F(DownloadTest, APartialFileIsDeleted) {
 TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
   // A short stall limit and a whole-file limit far away; the portal calls' limit is shorter than
   // every download here and does not count for them. One try only: trying again has tests of its own.
+  // The stall limit is 2 s: libcurl counts a stall from the start of the transfer, so the time to
+  // the first piece of the body counts too, and a busy machine (sanitizers, other tests) can hold
+  // a piece for most of a second.
   HttpClient client(
-      ClientOptions{.timeLimit = 500ms, .download = {.stall = 1000ms, .whole = 60000ms, .retryFor = 0ms}});
+      ClientOptions{.timeLimit = 500ms, .download = {.stall = 2000ms, .whole = 60000ms, .retryFor = 0ms}});
 #ifdef _WIN32
   constexpr auto kStallNoticed = 0ms;
 #else
@@ -348,12 +351,12 @@ TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
     const char* error;                      // null: the whole file arrives
     std::chrono::milliseconds later = 0ms;  // how much later than the limit the stall may be noticed
   } cases[] = {
-      {"slow but steady, three times the stall limit", {{"script", "files"}, {"slow_ms", 3000}}, nullptr},
+      {"slow but steady, three times the stall limit", {{"script", "files"}, {"slow_ms", 6000}}, nullptr},
       {"stalls halfway",
        {{"script", "files"}, {"stall_ms", 12000}},
-       "timed out: nothing arrived for 1 s",
+       "timed out: nothing arrived for 2 s",
        kStallNoticed},
-      {"no reply headers", {{"script", "files"}, {"delay_ms", 5000}}, "timed out: nothing arrived for 1 s"},
+      {"no reply headers", {{"script", "files"}, {"delay_ms", 5000}}, "timed out: nothing arrived for 2 s"},
   };
   for (const auto& c : cases) {
     sim().fault(c.fault);
@@ -363,7 +366,7 @@ TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
     if (!c.error) {
       ASSERT_TRUE(status) << c.name << ": " << status.error().text;
       EXPECT_EQ(std::filesystem::file_size(dir / "job_5.pdf"), 200000u) << c.name;
-      EXPECT_GE(took, 2900ms) << c.name;
+      EXPECT_GE(took, 5900ms) << c.name;
       continue;
     }
     ASSERT_FALSE(status) << c.name;
@@ -371,8 +374,8 @@ TEST_F(DownloadTest, TakesAsLongAsTheFileKeepsComing) {
     EXPECT_EQ(status.error().text.rfind("127.0.0.1:", 0), 0u) << status.error().text;
     EXPECT_FALSE(std::filesystem::exists(dir / "job_5.pdf")) << c.name;
     // Checked about once a second while nothing moves.
-    EXPECT_GE(took, 950ms) << c.name;
-    EXPECT_LT(took, 3500ms + c.later) << c.name;
+    EXPECT_GE(took, 1950ms) << c.name;
+    EXPECT_LT(took, 4500ms + c.later) << c.name;
   }
 }
 
