@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
   app->refreshInfo();
   {
     App::Read lock(*app);
-    if (!app->info || app->info->Today.size() != static_cast<size_t>(kRecent + kQueued))
+    // The day's list is kept as the text the snapshot sends.
+    auto today = app->todayText ? json::parse(*app->todayText) : std::nullopt;
+    if (!app->info || !today || today->size() != static_cast<size_t>(kRecent + kQueued))
       return die("the shop refresh did not bring today's orders");
   }
 

@@ -329,7 +329,10 @@ Result<PrintDone> followJob(http_t* http, const std::string& name, int job, cons
     auto left = std::min(lastMove + timing.print, start + timing.printCap) - now;
     std::this_thread::sleep_for(
         std::clamp(pause, milliseconds(1), std::max(std::chrono::duration_cast<milliseconds>(left), milliseconds(1))));
-    pause = std::min(pause * 2, milliseconds(100));
+    // Looked at often while a short job may be ending (most orders are a page or a few), then
+    // every 100 ms: a page that took 200 ms was otherwise reported up to 100 ms late.
+    pause = std::min(pause * 2,
+                     steady_clock::now() - start < std::chrono::seconds(5) ? milliseconds(20) : milliseconds(100));
   }
 }
 
