@@ -31,16 +31,6 @@ std::string timeoutCause(const Limits& limits, Timeout which) {
   return "timed out: no complete reply within " + text(limits.whole);
 }
 
-std::optional<uint64_t> headerNumber(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 namespace {
 
 bool sameServer(const Url& a, const Url& b) {
@@ -84,12 +74,12 @@ std::optional<ContentRange> parseContentRange(std::string_view s) {
   std::string_view v = std::string_view(t).substr(6);
   size_t dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto first = headerNumber(trim(v.substr(0, dash))), last = headerNumber(trim(v.substr(dash + 1, slash - dash - 1)));
+  auto first = decimalNumber(trim(v.substr(0, dash))), last = decimalNumber(trim(v.substr(dash + 1, slash - dash - 1)));
   if (!first || !last || *last < *first) return std::nullopt;
   ContentRange r{*first, *last, std::nullopt};
   std::string total = trim(v.substr(slash + 1));
   if (total != "*") {
-    r.total = headerNumber(total);
+    r.total = decimalNumber(total);
     if (!r.total || *r.total <= *last) return std::nullopt;
   }
   return r;

@@ -196,7 +196,7 @@ struct Exchange {
     }
     // A chunked body's length is told by its chunks, whatever a Content-Length beside them says.
     ReplyHead head{status, std::nullopt, header("Content-Range"), header("ETag"), header("Last-Modified")};
-    if (header("Transfer-Encoding").empty()) head.length = headerNumber(header("Content-Length"));
+    if (header("Transfer-Encoding").empty()) head.length = decimalNumber(header("Content-Length"));
     auto want = sink->begin(head);
     if (!want) {
       sinkError = want.error();

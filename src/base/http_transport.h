@@ -109,9 +109,6 @@ long remainingMs(Deadline deadline);
 // The sentence of a download past the size limit.
 std::string fileTooLarge(uint64_t maxBytes);
 
-// A header's number: decimal digits only, at most 19 of them (no sign, no blanks).
-std::optional<uint64_t> headerNumber(std::string_view s);
-
 // The file of a download. The backend owns the platform calls, so errors carry the system's words.
 class OutFile {
  public:

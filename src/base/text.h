@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ std::string trimRight(std::string_view s, std::string_view chars);
 std::string lower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+// A number written in decimal digits only, at most 19 of them (no sign, no blanks); none otherwise.
+std::optional<uint64_t> decimalNumber(std::string_view s);
 
 // Quoted: between double quotation marks, with a backslash before a quotation mark or backslash,
 // and characters that do not print as escapes: \n, \t and the like, \uXXXX or \UXXXXXXXX for

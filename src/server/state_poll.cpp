@@ -7,10 +7,10 @@
 // it, and every held request gets the same text.
 
 #include <algorithm>
-#include <charconv>
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "platform/system.h"
 #include "server/server.h"
 #include "worker/app.h"
@@ -21,11 +21,7 @@ namespace {
 
 // A revision as the window sends it: decimal digits only; anything else counts as none.
 std::optional<uint64_t> revisionOf(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return v;
+  return text ? decimalNumber(*text) : std::nullopt;
 }
 
 HttpResponse answer(unsigned version, std::string text) {
