@@ -2,6 +2,7 @@
 // order with one outcome, whatever the portal's decisions, field types and repeats.
 
 #include <atomic>
+#include <thread>
 
 #include "integration/worker_fixture.h"
 
@@ -21,6 +22,22 @@ class IntakeTest : public WorkerTest {
     for (const auto* list : {&app->approvals, &app->queued, &app->printing, &app->recent})
       for (const auto& o : *list) n += o->JobID == jobID;
     return n;
+  }
+  // The agent refreshes the shop at its first idle cycle and after an order ends. A refresh sent
+  // after the website approved an order finds it gone from the awaiting list and takes it for
+  // cancelled; a case starts once the refresh after `since` is done (a poll came after it).
+  void refreshedSince(int64_t since) {
+    auto refresh = sim.waitForRequest("shop_info.php", since, 10s);
+    ASSERT_TRUE(refresh);
+    ASSERT_TRUE(sim.waitForRequest("get_pending_job.php", refresh->Seq, 10s));
+  }
+  // The last request that names the job, to any of these scripts.
+  int64_t lastAbout(int64_t jobID, std::initializer_list<const char*> scripts) {
+    int64_t seq = 0;
+    for (const char* script : scripts)
+      for (const auto& r : sim.requests(script))
+        if (r.Form.count("job_id") && r.Form.at("job_id") == std::to_string(jobID)) seq = std::max(seq, r.Seq);
+    return seq;
   }
   std::string sentTo(const std::string& script, int64_t jobID) {
     std::string out;
@@ -55,7 +72,9 @@ TEST_F(IntakeTest, ADecisionRacingTheWebsitesApprovalEndsWithOneOutcome) {
   // take it for cancelled before the shop keeper's press; only the first idle cycle refreshes.
   timing.refreshAfter = 60s;
   start();
+  int64_t ended = 0;
   for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(refreshedSince(ended)) << c.name;
     auto j = sim.addJob({.ShopCode = "S1", .NeedsApproval = true});
     ASSERT_TRUE(waitStatus(j.JobID, "waiting")) << c.name;
     sim.addFault({.Script = "get_pending_job.php", .Times = 0, .Body = kNoJob});
@@ -64,7 +83,7 @@ TEST_F(IntakeTest, ADecisionRacingTheWebsitesApprovalEndsWithOneOutcome) {
     int64_t since = sim.lastSeq();
     Result<void> r;
     std::atomic<bool> answered{false};
-    std::thread decider([&] {
+    std::jthread decider([&] {
       r = app->decision(j.JobID, c.press);
       answered = true;
     });
@@ -79,6 +98,7 @@ TEST_F(IntakeTest, ADecisionRacingTheWebsitesApprovalEndsWithOneOutcome) {
     EXPECT_TRUE(waitFor([&] { return marks(j.JobID) == c.marks; }, 5s)) << c.name;
     EXPECT_EQ(ordersOf(j.JobID), 1u) << c.name;
     EXPECT_TRUE(waitFor([&] { return app->journal->entries().empty(); }, 5s)) << c.name << ": left in hand";
+    ended = lastAbout(j.JobID, {"mark_printed.php", "job_decision.php"});
   }
   EXPECT_EQ(printRuns().size(), 3u);
 }
