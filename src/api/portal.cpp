@@ -358,35 +358,13 @@ class ReplyScan {
   // it; none when the text is not such an object, or has the key twice, or holds an entry that is
   // not an object or nests deeper than any order does.
   bool findToday(std::pair<size_t, size_t>& list, std::vector<std::string_view>& entries) {
-    bool found = false;
     blanks();
-    if (!take('{')) return false;
+    if (i_ >= t_.size() || t_[i_] != '{' || !value(0)) return false;
     blanks();
-    if (take('}')) return false;
-    for (;;) {
-      blanks();
-      size_t keyStart = i_;
-      if (!string()) return false;
-      std::string_view key = t_.substr(keyStart + 1, i_ - keyStart - 2);
-      // A key written with escapes is left to the parser, which reads what it stands for.
-      if (key.find('\\') != std::string_view::npos) return false;
-      blanks();
-      if (!take(':')) return false;
-      blanks();
-      size_t valueStart = i_;
-      if (json::keyEquals(key, "today")) {
-        if (found || !arrayOfObjects(entries)) return false;
-        list = {valueStart, i_};
-        found = true;
-      } else if (!value(0)) {
-        return false;
-      }
-      blanks();
-      if (take('}')) break;
-      if (!take(',')) return false;
-    }
-    blanks();
-    return found && i_ == t_.size();
+    if (!list_ || i_ != t_.size()) return false;
+    list = *list_;
+    entries = std::move(entries_);
+    return true;
   }
 
  private:
@@ -411,9 +389,12 @@ class ReplyScan {
     }
     return false;
   }
-  bool value(int depth) {
+  // One value. The top-level object's key "today" names the day's list, an array whose elements
+  // must all be objects (`entries`); its span and theirs are noted.
+  bool value(int depth, bool entries = false) {
     if (depth > kDeepest || i_ >= t_.size()) return false;
     char c = t_[i_];
+    if (entries && c != '[') return false;
     if (c == '"') return string();
     if (c == '{' || c == '[') {
       char close = c == '{' ? '}' : ']';
@@ -422,13 +403,26 @@ class ReplyScan {
       if (take(close)) return true;
       for (;;) {
         blanks();
+        bool today = false;
         if (c == '{') {
+          size_t keyStart = i_;
           if (!string()) return false;
+          if (depth == 0) {
+            std::string_view key = t_.substr(keyStart + 1, i_ - keyStart - 2);
+            // A key written with escapes is left to the parser, which reads what it stands for.
+            if (key.find('\\') != std::string_view::npos) return false;
+            today = json::keyEquals(key, "today");
+            if (today && list_) return false;
+          }
           blanks();
           if (!take(':')) return false;
           blanks();
         }
-        if (!value(depth + 1)) return false;
+        size_t start = i_;
+        if (entries && (i_ >= t_.size() || t_[i_] != '{')) return false;
+        if (!value(depth + 1, today)) return false;
+        if (today) list_ = {start, i_};
+        if (entries) entries_.push_back(t_.substr(start, i_ - start));
         blanks();
         if (take(close)) return true;
         if (!take(',')) return false;
@@ -441,23 +435,11 @@ class ReplyScan {
       ++i_;
     return i_ > start;
   }
-  bool arrayOfObjects(std::vector<std::string_view>& entries) {
-    if (!take('[')) return false;
-    blanks();
-    if (take(']')) return true;
-    for (;;) {
-      blanks();
-      size_t start = i_;
-      if (i_ >= t_.size() || t_[i_] != '{' || !value(1)) return false;
-      entries.push_back(t_.substr(start, i_ - start));
-      blanks();
-      if (take(']')) return true;
-      if (!take(',')) return false;
-    }
-  }
 
   std::string_view t_;
   size_t i_ = 0;
+  std::optional<std::pair<size_t, size_t>> list_;
+  std::vector<std::string_view> entries_;
 };
 
 // The day's entries read before, by their text: a busy day's list comes whole after every order,

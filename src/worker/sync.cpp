@@ -21,10 +21,9 @@ bool due(const std::optional<SteadyClock::time_point>& last, std::chrono::millis
   return !last || SteadyClock::now() - *last > every;
 }
 
-// Today's orders as the snapshot's JSON list: each as the portal gave it, and for one that failed
-// on this computer today, the reason the window showed, with its code.
-// The day's list as the snapshot sends it: each entry as the reader wrote it where it did (the
-// text a whole list's writing would give), and written here where a failure reason joins it.
+// Today's orders as the snapshot's JSON list: each as the portal gave it (as the reader wrote it,
+// where it did), and for one that failed on this computer today, the reason the window showed,
+// with its code.
 std::string todayList(const ShopInfo& shop, const std::vector<FailureNote>& notes) {
   std::map<int64_t, const FailureNote*> why;
   for (const auto& n : notes) why[n.JobID] = &n;
